@@ -1,0 +1,16 @@
+// The platform API of the device: Win32/CE names over the simulated device.
+// Device programs include this header (and the framework's) and nothing else.
+#pragma once
+#include "win/types.h"
+#include "win/kernel.h"
+#include "win/files.h"
+#include "win/registry.h"
+#include "win/storage.h"
+#include "win/user.h"
+#include "win/gdi.h"
+#include "win/shell.h"
+#include "win/power.h"
+#include "win/sound.h"
+#include "win/notify.h"
+#include "win/touch.h"
+#include "procstate.h"

@@ -1,0 +1,289 @@
+#include "platform/sim/device.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/sim/fs.h"
+#include "platform/sim/hardware.h"
+#include "platform/sim/notify.h"
+#include "platform/sim/registry.h"
+#include "platform/sim/timeconv.h"
+#include "platform/sim/winsys.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------- access
+
+Device& dev() {
+  SimThread* t = currentThread();
+  if (!t) throw std::logic_error("platform call outside a simulated device thread");
+  return *t->dev;
+}
+SimThread& self() {
+  SimThread* t = currentThread();
+  if (!t) throw std::logic_error("platform call outside a simulated device thread");
+  return *t;
+}
+Process& proc() { return *self().proc; }
+
+// ---------------------------------------------------------------- objects
+
+std::string Event::describe() const {
+  return name.empty() ? std::string("event") : "event \"" + utf8(name) + "\"";
+}
+std::string ThreadObject::describe() const { return "thread " + std::to_string(thread->tid); }
+std::string Process::nameUtf8() const {
+  auto pos = path.find_last_of(u'\\');
+  return utf8(pos == std::u16string::npos ? path : path.substr(pos + 1));
+}
+std::string Process::describe() const { return "process " + nameUtf8(); }
+
+// ---------------------------------------------------------------- life
+
+Device::Device(const std::filesystem::path& imageDir) : Device(loadImageConfig(imageDir)) {}
+
+Device::Device(ImageConfig cfg) : cfg_(std::move(cfg)), sched_(*this), trace_(*this) {
+  if (!systemTimeToTicks(cfg_.startTime, localBase_)) throw ImageError("device.toml: clock.start is not a valid time");
+  daylight_ = cfg_.daylight;
+  fs_ = std::make_unique<FileSystem>(*this);
+  registry_ = std::make_unique<Registry>(*this);
+  windows_ = std::make_unique<WindowSystem>(*this);
+  hw_ = std::make_unique<Hardware>(*this);
+  notify_ = std::make_unique<Notifications>(*this);
+  boot();
+}
+
+void Device::boot() {
+  registry_->load();
+  auto k = std::make_unique<Process>();
+  k->pid = nextPid_++;
+  k->path = u"\\Windows\\nk.exe";
+  kernel_ = k.get();
+  processes_.push_back(std::move(k));
+  windows_->boot();
+  hw_->boot();
+  sched_.settle();
+}
+
+Device::~Device() {
+  try {
+    powerOff();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "devemu: power-off: %s\n", e.what());
+  }
+  // Components may still hold kernel objects; threads are gone.
+  notify_.reset();
+  hw_.reset();
+  windows_.reset();
+  registry_.reset();
+  fs_.reset();
+  sched_.joinAll();
+}
+
+void Device::powerOff() {
+  if (poweredOff_) return;
+  for (auto& p : processes_)
+    if (!p->exited) endProcess(p.get(), 0);
+  for (int i = 0; i < 1000 && sched_.liveThreads() > 0; ++i) sched_.settle();
+  if (sched_.liveThreads() > 0) problem("power-off: threads still alive");
+  poweredOff_ = true;
+  registry_->save();
+  sched_.joinFinished();
+}
+
+void Device::requestReboot() {
+  rebootRequested_ = true;
+  trace_.record("Reboot", json::object(), true);
+  // Every process ends; the driver boots a fresh device on the same state.
+  for (auto& p : processes_)
+    if (!p->exited) endProcess(p.get(), 0);
+}
+
+void Device::problem(const std::string& what) {
+  problems.push_back(what);
+  trace_.record("Problem", json{{"what", what}}, nullptr);
+}
+
+// ---------------------------------------------------------------- clock
+
+int64_t Device::localTicks() const { return localBase_ + static_cast<int64_t>(sched_.now()) * kTicksPerMs; }
+
+void Device::setLocalTicks(int64_t ticks) {
+  localBase_ = ticks - static_cast<int64_t>(sched_.now()) * kTicksPerMs;
+  notify_->clockChanged();
+}
+
+int32_t Device::currentBias() const {
+  return cfg_.timeZone.bias + (daylight_ ? cfg_.timeZone.daylightBias : cfg_.timeZone.standardBias);
+}
+
+// ---------------------------------------------------------------- processes
+
+SimThread* Device::startThread(Process* p, std::string name, std::function<uint32_t()> body) {
+  SimThread* t = sched_.spawn(p, std::move(name), std::move(body));
+  p->threads.push_back(t);
+  return t;
+}
+
+Process* Device::spawnProcess(const std::string& name, std::function<uint32_t()> body) {
+  auto p = std::make_unique<Process>();
+  p->pid = nextPid_++;
+  p->path = u"\\" + utf16(name);
+  Process* raw = p.get();
+  processes_.push_back(std::move(p));
+  raw->mainThread = startThread(raw, "main", std::move(body));
+  return raw;
+}
+
+Process* Device::startProcess(const std::u16string& path, const std::u16string& cmdLine, uint32_t& error) {
+  auto text = fs_->readFile(path);
+  if (!text) {
+    error = fs_->exists(path) ? 5 /*ERROR_ACCESS_DENIED*/ : 2 /*ERROR_FILE_NOT_FOUND*/;
+    return nullptr;
+  }
+  std::string kind, name;
+  const ProgramImage* img = nullptr;
+  if (parseImageFile(*text, kind, name) && kind == "program") img = Catalog::instance().program(name);
+  if (!img) {
+    error = 193;  // ERROR_BAD_EXE_FORMAT
+    return nullptr;
+  }
+  auto p = std::make_unique<Process>();
+  p->pid = nextPid_++;
+  p->path = path;
+  p->cmdLine = cmdLine;
+  p->image = img;
+  Process* raw = p.get();
+  processes_.push_back(std::move(p));
+  raw->mainThread = startThread(raw, "main", [img, raw] {
+    std::u16string cmd = raw->cmdLine;
+    return static_cast<uint32_t>(
+        img->entry(reinterpret_cast<HINSTANCE>(raw), nullptr, cmd.data(), 1 /*SW_SHOWNORMAL*/));
+  });
+  return raw;
+}
+
+Process* Device::findProcess(const std::string& exeName) {
+  for (auto& p : processes_) {
+    if (p->exited || p->ending) continue;
+    std::string n = p->nameUtf8();
+    if (n.size() == exeName.size() &&
+        std::equal(n.begin(), n.end(), exeName.begin(), [](char a, char b) { return tolower(a) == tolower(b); }))
+      return p.get();
+  }
+  return nullptr;
+}
+
+void Device::endProcess(Process* p, uint32_t code) {
+  if (p->exited) return;
+  if (!p->ending) {
+    p->ending = true;
+    p->exitCode = code;
+  }
+  SimThread* me = currentThread();
+  for (SimThread* t : p->threads)
+    if (t != me) sched_.kill(t);
+  if (p->threads.empty() || std::all_of(p->threads.begin(), p->threads.end(), [](SimThread* t) {
+        return t->state == SimThread::State::Finished;
+      }))
+    finishProcess(p);
+}
+
+void Device::threadEnded(SimThread* t) {
+  for (auto& f : onThreadExit) f(t);
+  Process* p = t->proc;
+  if (!p) return;
+  if (t == p->mainThread && !p->ending) {
+    p->ending = true;
+    p->exitCode = t->exitCode;
+    for (SimThread* o : p->threads)
+      if (o != t) sched_.kill(o);
+  }
+  bool last = std::all_of(p->threads.begin(), p->threads.end(), [t](SimThread* o) {
+    return o == t || o->state == SimThread::State::Finished;
+  });
+  if (last && p->ending) finishProcess(p);
+}
+
+void Device::finishProcess(Process* p) {
+  if (p->exited) return;
+  for (auto& f : onProcessExit) f(p);
+  // Globals go in reverse order of construction, as at program exit.
+  while (!p->state.empty()) {
+    auto s = p->state.back();
+    p->state.pop_back();
+    s.destroy(s.obj);
+  }
+  p->modules.clear();
+  // Handles the process still holds are closed for it.
+  for (auto it = handleOwner_.begin(); it != handleOwner_.end();) {
+    if (it->second == p->pid) {
+      handles_.erase(it->first);
+      it = handleOwner_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  p->exited = true;
+  trace_.record("ProcessExit", json{{"path", utf8(p->path)}, {"pid", p->pid}}, p->exitCode);
+  poke();
+}
+
+// ---------------------------------------------------------------- handles
+
+HANDLE Device::addHandle(std::shared_ptr<KObject> obj) {
+  uintptr_t h = nextHandle_;
+  nextHandle_ += 4;
+  handles_[h] = std::move(obj);
+  SimThread* t = currentThread();
+  if (t && t->proc) handleOwner_[h] = t->proc->pid;
+  return reinterpret_cast<HANDLE>(h);
+}
+
+std::shared_ptr<KObject> Device::lookup(HANDLE h) {
+  auto it = handles_.find(reinterpret_cast<uintptr_t>(h));
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+bool Device::closeHandle(HANDLE h) {
+  auto key = reinterpret_cast<uintptr_t>(h);
+  handleOwner_.erase(key);
+  return handles_.erase(key) > 0;
+}
+
+std::shared_ptr<Event> Device::namedEvent(const std::u16string& name) {
+  auto it = namedEvents_.find(name);
+  if (it == namedEvents_.end()) return nullptr;
+  auto e = it->second.lock();
+  if (!e) namedEvents_.erase(it);
+  return e;
+}
+
+std::shared_ptr<Event> Device::createEvent(const std::u16string& name, bool manual, bool initial, bool& existed) {
+  existed = false;
+  if (!name.empty()) {
+    if (auto e = namedEvent(name)) {
+      existed = true;
+      return e;
+    }
+  }
+  auto e = std::make_shared<Event>();
+  e->name = name;
+  e->manualReset = manual;
+  e->state = initial;
+  if (!name.empty()) namedEvents_[name] = e;
+  return e;
+}
+
+void Device::setEvent(Event& e) {
+  e.state = true;
+  poke();
+}
+
+void Device::poke() {
+  // A blocked thread whose wait is now satisfied becomes ready (and takes what it waited for).
+  sched_.poke();
+}
+
+}  // namespace sim

@@ -1,0 +1,136 @@
+// One simulated handheld: clock and threads, kernel objects, files, registry,
+// windows and the hardware. A host process may hold several.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "platform/sim/image_config.h"
+#include "platform/sim/kobject.h"
+#include "platform/sim/sched.h"
+#include "platform/sim/trace.h"
+
+namespace sim {
+
+class FileSystem;      // fs.h
+class Registry;        // registry.h
+class WindowSystem;    // windows.h
+class Hardware;        // hardware.h: power, backlight, touch, keys, audio, GPS
+class Notifications;   // notify.h
+
+class Device {
+ public:
+  // Boots from a working copy of an image (the folder is read and written).
+  explicit Device(const std::filesystem::path& imageDir);
+  explicit Device(ImageConfig cfg);
+  ~Device();  // powers off
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const ImageConfig& config() const { return cfg_; }
+  ImageConfig& config() { return cfg_; }
+  Scheduler& sched() { return sched_; }
+  Trace& trace() { return trace_; }
+  FileSystem& fs() { return *fs_; }
+  Registry& registry() { return *registry_; }
+  WindowSystem& windows() { return *windows_; }
+  Hardware& hw() { return *hw_; }
+  Notifications& notifications() { return *notify_; }
+
+  // ---- clock (device ms since boot, local wall clock)
+  uint64_t now() const { return sched_.now(); }
+  uint32_t tickCount() const { return static_cast<uint32_t>(cfg_.bootTick + sched_.now()); }
+  int64_t localTicks() const;  // FILETIME ticks of the local clock
+  void setLocalTicks(int64_t ticks);
+  bool daylight() const { return daylight_; }
+  void setDaylight(bool on) { daylight_ = on; }
+  int32_t currentBias() const;  // minutes: UTC = local + bias
+
+  // ---- processes
+  // Starts a program from its image file on the device; nullptr with a Win32 error.
+  Process* startProcess(const std::u16string& path, const std::u16string& cmdLine, uint32_t& error);
+  // Starts a host function as a program of the device (tests, stand-ins without a file).
+  Process* spawnProcess(const std::string& name, std::function<uint32_t()> body);
+  SimThread* startThread(Process* p, std::string name, std::function<uint32_t()> body);
+  void endProcess(Process* p, uint32_t code);  // kills its threads; exits when they are gone
+  const std::vector<std::unique_ptr<Process>>& processes() const { return processes_; }
+  Process* findProcess(const std::string& exeName);  // live process by file name (case-insensitive)
+  Process* kernelProcess() { return kernel_; }       // "nk.exe": drivers' threads
+
+  // ---- handles
+  HANDLE addHandle(std::shared_ptr<KObject> obj);
+  template <class T>
+  std::shared_ptr<T> handle(HANDLE h) {
+    return std::dynamic_pointer_cast<T>(lookup(h));
+  }
+  std::shared_ptr<KObject> lookup(HANDLE h);
+  bool closeHandle(HANDLE h);
+  std::shared_ptr<Event> namedEvent(const std::u16string& name);  // existing or null
+  std::shared_ptr<Event> createEvent(const std::u16string& name, bool manual, bool initial, bool& existed);
+  void setEvent(Event& e);  // wakes waiters
+
+  // Wakes threads whose wait may now be satisfied; every waker calls it.
+  void poke();
+
+  // ---- power
+  bool rebootRequested() const { return rebootRequested_; }
+  void requestReboot();
+  void powerOff();  // ends every process; the registry is saved
+  bool poweredOff() const { return poweredOff_; }
+
+  // Hooks the window system and drivers use to clean up.
+  std::vector<std::function<void(SimThread*)>> onThreadExit;
+  std::vector<std::function<void(Process*)>> onProcessExit;
+
+  // Called by the scheduler in the ending thread, holding the baton.
+  void threadEnded(SimThread* t);
+
+  // Host-visible diagnostics (crashes, watchdog), also on stderr in devemu.
+  std::vector<std::string> problems;
+  // Debug output (NKDbgPrintfW); devemu echoes it on standard error.
+  std::function<void(const std::string&)> onDebugOutput;
+  void problem(const std::string& what);
+
+ private:
+  void boot();
+  void finishProcess(Process* p);
+
+  ImageConfig cfg_;
+  Scheduler sched_;
+  Trace trace_;
+  std::unique_ptr<FileSystem> fs_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<WindowSystem> windows_;
+  std::unique_ptr<Hardware> hw_;
+  std::unique_ptr<Notifications> notify_;
+
+  int64_t localBase_ = 0;  // local ticks at device ms 0
+  bool daylight_ = false;
+  bool rebootRequested_ = false;
+  bool poweredOff_ = false;
+
+  std::vector<std::unique_ptr<Process>> processes_;
+  Process* kernel_ = nullptr;
+  uint32_t nextPid_ = 0x1000;
+  std::map<uintptr_t, std::shared_ptr<KObject>> handles_;
+  std::map<uintptr_t, uint32_t> handleOwner_;
+  uintptr_t nextHandle_ = 0x1000;
+  std::map<std::u16string, std::weak_ptr<Event>> namedEvents_;
+};
+
+// The device and thread of the calling simulated thread; throws when called
+// from outside a device.
+Device& dev();
+SimThread& self();
+Process& proc();
+// Sets the calling thread's last error and returns `ret`.
+template <class R>
+R fail(uint32_t err, R ret) {
+  self().lastError = err;
+  return ret;
+}
+
+}  // namespace sim

@@ -1,0 +1,304 @@
+#include "platform/sim/sched.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/sim/device.h"
+
+namespace sim {
+
+namespace {
+thread_local SimThread* tlsCurrent = nullptr;
+}
+
+SimThread* currentThread() { return tlsCurrent; }
+void setCurrentThread(SimThread* t) { tlsCurrent = t; }
+
+Scheduler::~Scheduler() { joinAll(); }
+
+bool Scheduler::inDevice() const { return tlsCurrent != nullptr; }
+
+void Scheduler::checkKilled() {
+  SimThread* t = tlsCurrent;
+  if (t && t->killed && !t->finishing) throw ThreadKilled{};
+}
+
+WaitOutcome Scheduler::block(WaitSpec spec) {
+  SimThread* self = tlsCurrent;
+  if (!self) throw std::logic_error("blocking platform call outside a simulated thread");
+  std::unique_lock lk(m_);
+  if (self->killed && !self->finishing) throw ThreadKilled{};
+  if (spec.ready && spec.ready()) return WaitOutcome::Completed;
+  auto dl = spec.deadlineFn ? spec.deadlineFn() : spec.deadline;
+  if (dl && *dl <= now_) return WaitOutcome::TimedOut;
+  self->wait = std::move(spec);
+  self->state = SimThread::State::Blocked;
+  self->blockedSince = now_;
+  dispatchLocked();
+  self->cv.wait(lk, [&] { return running_ == self; });
+  self->wait = WaitSpec{};
+  if (self->killed && !self->finishing) throw ThreadKilled{};
+  return self->outcome;
+}
+
+void Scheduler::poke() {
+  std::unique_lock lk(m_);
+  scanLocked();
+}
+
+void Scheduler::wakeLocked(SimThread* t, WaitOutcome o) {
+  t->outcome = o;
+  t->state = SimThread::State::Ready;
+  ready_.push_back(t);
+}
+
+void Scheduler::scanLocked() {
+  // Fixed order (creation order) keeps runs reproducible.
+  for (auto& up : threads_) {
+    SimThread* t = up.get();
+    if (t->state != SimThread::State::Blocked) continue;
+    if (t->killed && !t->finishing) {
+      wakeLocked(t, WaitOutcome::Completed);
+      continue;
+    }
+    if (t->wait.ready && t->wait.ready()) wakeLocked(t, WaitOutcome::Completed);
+  }
+}
+
+void Scheduler::dispatchLocked() {
+  scanLocked();
+  if (!ready_.empty()) {
+    running_ = ready_.front();
+    ready_.pop_front();
+    running_->state = SimThread::State::Running;
+    ++switches_;
+    running_->cv.notify_one();
+  } else {
+    running_ = nullptr;
+    idleCv_.notify_all();
+  }
+}
+
+SimThread* Scheduler::spawn(Process* proc, std::string name, std::function<uint32_t()> body) {
+  std::unique_lock lk(m_);
+  auto t = std::make_unique<SimThread>();
+  SimThread* raw = t.get();
+  raw->tid = nextTid_;
+  nextTid_ += 4;
+  raw->proc = proc;
+  raw->dev = &dev_;
+  raw->name = std::move(name);
+  raw->body = std::move(body);
+  raw->state = SimThread::State::Ready;
+  ready_.push_back(raw);
+  threads_.push_back(std::move(t));
+  raw->host = std::thread([this, raw] {
+    setCurrentThread(raw);
+    threadStart(raw);
+  });
+  return raw;
+}
+
+void Scheduler::threadStart(SimThread* t) {
+  {
+    std::unique_lock lk(m_);
+    t->cv.wait(lk, [&] { return running_ == t; });
+  }
+  uint32_t code = 0;
+  if (!t->killed) {
+    try {
+      code = t->body();
+    } catch (const ThreadKilled&) {
+      code = 0;
+    } catch (const std::exception& e) {
+      dev_.problem("thread " + std::to_string(t->tid) + " (" + t->name + ") ended by an exception: " + e.what());
+      code = 0xC0000005u;
+    }
+  }
+  if (t->exitCode == 0x103) t->exitCode = code;
+  t->finishing = true;
+  try {
+    dev_.threadEnded(t);
+  } catch (const std::exception& e) {
+    dev_.problem(std::string("clean-up of a thread failed: ") + e.what());
+  }
+  threadExit(t);
+}
+
+void Scheduler::threadExit(SimThread* t) {
+  std::unique_lock lk(m_);
+  t->state = SimThread::State::Finished;
+  t->body = nullptr;
+  dispatchLocked();
+}
+
+void Scheduler::kill(SimThread* t) {
+  // Called by the baton holder; the target is not running.
+  std::unique_lock lk(m_);
+  if (t->state == SimThread::State::Finished || t->finishing) return;
+  t->killed = true;
+  if (t->state == SimThread::State::Blocked) wakeLocked(t, WaitOutcome::Completed);
+}
+
+void Scheduler::settle() {
+  std::unique_lock lk(m_);
+  if (running_ == nullptr) {
+    scanLocked();
+    if (ready_.empty()) return;
+    dispatchLocked();
+  }
+  uint64_t seen = switches_;
+  auto limit = std::chrono::milliseconds(watchdogMs_);
+  while (!(running_ == nullptr && ready_.empty())) {
+    if (!idleCv_.wait_for(lk, limit, [&] { return running_ == nullptr && ready_.empty(); })) {
+      if (switches_ == seen && running_) {
+        SimThread* t = running_;
+        throw std::runtime_error("watchdog: thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
+                                 (t->proc ? t->proc->nameUtf8() : std::string("?")) +
+                                 " has run outside the platform for " + std::to_string(watchdogMs_) +
+                                 " ms of host time (a busy loop?)");
+      }
+      seen = switches_;
+    }
+  }
+}
+
+std::optional<uint64_t> Scheduler::nextDeadline() {
+  std::unique_lock lk(m_);
+  std::optional<uint64_t> best;
+  for (auto& up : threads_) {
+    SimThread* t = up.get();
+    if (t->state != SimThread::State::Blocked) continue;
+    auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+    if (dl && (!best || *dl < *best)) best = dl;
+  }
+  for (auto& a : alarms_)
+    if (!best || a.at < *best) best = a.at;
+  if (best && *best < now_) best = now_;
+  return best;
+}
+
+bool Scheduler::advanceOne() {
+  auto nd = nextDeadline();
+  if (!nd) return false;
+  std::vector<std::function<void()>> due;
+  {
+    std::unique_lock lk(m_);
+    if (*nd > now_) now_ = *nd;
+    // Timeouts in thread order; alarms in the order they fall due.
+    for (auto& up : threads_) {
+      SimThread* t = up.get();
+      if (t->state != SimThread::State::Blocked) continue;
+      auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+      if (dl && *dl <= now_) {
+        // A thread whose condition also came true takes it (timer messages, for one).
+        bool ok = t->wait.ready && t->wait.ready();
+        wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
+      }
+    }
+    std::stable_sort(alarms_.begin(), alarms_.end(), [](const Alarm& a, const Alarm& b) { return a.at < b.at; });
+    while (!alarms_.empty() && alarms_.front().at <= now_) {
+      due.push_back(std::move(alarms_.front().fn));
+      alarms_.erase(alarms_.begin());
+    }
+  }
+  for (auto& f : due) f();  // the driver holds the baton here
+  settle();
+  return true;
+}
+
+void Scheduler::advanceTo(uint64_t t) {
+  settle();
+  for (;;) {
+    auto nd = nextDeadline();
+    if (!nd || *nd > t) break;
+    advanceOne();
+  }
+  std::unique_lock lk(m_);
+  if (t > now_) now_ = t;
+}
+
+void Scheduler::runFor(uint64_t ms) { advanceTo(now_ + ms); }
+
+bool Scheduler::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
+  settle();
+  uint64_t end = now_ + limitMs;
+  while (!pred()) {
+    auto nd = nextDeadline();
+    if (!nd) return false;
+    if (*nd > end) {
+      std::unique_lock lk(m_);
+      now_ = std::max(now_, end);
+      return false;
+    }
+    advanceOne();
+  }
+  return true;
+}
+
+uint64_t Scheduler::addAlarm(uint64_t at, std::function<void()> fn) {
+  std::unique_lock lk(m_);
+  uint64_t id = nextAlarm_++;
+  alarms_.push_back({id, at, std::move(fn)});
+  return id;
+}
+
+void Scheduler::cancelAlarm(uint64_t id) {
+  std::unique_lock lk(m_);
+  std::erase_if(alarms_, [&](const Alarm& a) { return a.id == id; });
+}
+
+std::vector<SimThread*> Scheduler::threads() const {
+  std::unique_lock lk(m_);
+  std::vector<SimThread*> v;
+  for (auto& t : threads_) v.push_back(t.get());
+  return v;
+}
+
+std::vector<std::string> Scheduler::waitReport() const {
+  std::unique_lock lk(m_);
+  std::vector<std::string> out;
+  for (auto& up : threads_) {
+    const SimThread* t = up.get();
+    if (t->state == SimThread::State::Finished) continue;
+    std::string who = (t->proc ? t->proc->nameUtf8() : std::string("?")) + " thread " + std::to_string(t->tid);
+    if (!t->name.empty()) who += " (" + t->name + ")";
+    if (t->state == SimThread::State::Blocked) {
+      auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+      std::string w = who + ": waits on " + (t->wait.what.empty() ? std::string("?") : t->wait.what);
+      if (dl) w += " until " + std::to_string(*dl) + " ms";
+      out.push_back(w);
+    } else {
+      out.push_back(who + ": ready");
+    }
+  }
+  return out;
+}
+
+bool Scheduler::allFinished() const { return liveThreads() == 0; }
+
+size_t Scheduler::liveThreads() const {
+  std::unique_lock lk(m_);
+  size_t n = 0;
+  for (auto& t : threads_)
+    if (t->state != SimThread::State::Finished) ++n;
+  return n;
+}
+
+void Scheduler::joinFinished() {
+  std::vector<std::thread*> toJoin;
+  {
+    std::unique_lock lk(m_);
+    for (auto& t : threads_)
+      if (t->state == SimThread::State::Finished && t->host.joinable()) toJoin.push_back(&t->host);
+  }
+  for (auto* h : toJoin) h->join();
+}
+
+void Scheduler::joinAll() {
+  for (auto& t : threads_)
+    if (t->host.joinable()) t->host.join();
+}
+
+}  // namespace sim

@@ -1,0 +1,134 @@
+// Virtual-time scheduler. Simulated threads are host threads, but only one of
+// them runs at a time: it holds the baton. A blocking platform call hands the
+// baton to the next ready thread; when none is ready the device is settled and
+// the driver (a test, or devemu's front end) holds it, acts as the operator, and
+// moves the clock to the next deadline. One thread at a time makes every run
+// reproducible and lets the simulator's state go without locks of its own.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Device;
+struct Process;
+struct ThreadUi;
+
+// Thrown into a simulated thread whose process is ending; unwinds it.
+struct ThreadKilled {};
+
+enum class WaitOutcome { Completed, TimedOut };
+
+struct WaitSpec {
+  std::string what;                 // for the settle report: what the thread waits on
+  std::function<bool()> ready;      // checked under the scheduler; consumes what it takes
+  std::optional<uint64_t> deadline; // device ms
+  std::function<std::optional<uint64_t>()> deadlineFn;  // for deadlines that move (timers)
+};
+
+struct SimThread {
+  uint32_t tid = 0;
+  Process* proc = nullptr;
+  Device* dev = nullptr;
+  std::string name;
+  int priority = 3;
+  std::function<uint32_t()> body;
+  std::thread host;
+  std::condition_variable cv;
+
+  enum class State { Ready, Running, Blocked, Finished } state = State::Ready;
+  bool killed = false;    // process ending: unwind at the next platform call
+  bool finishing = false; // running its last clean-up; not killed again
+  WaitSpec wait;
+  WaitOutcome outcome = WaitOutcome::Completed;
+  uint32_t exitCode = 0x103;
+  uint32_t lastError = 0;
+  uint64_t blockedSince = 0;
+
+  std::shared_ptr<ThreadUi> ui;  // message queue and windows: owned by the window system
+};
+
+class Scheduler {
+ public:
+  explicit Scheduler(Device& dev) : dev_(dev) {}
+  ~Scheduler();
+
+  uint64_t now() const { return now_; }
+  void setNow(uint64_t t) { now_ = t; }
+
+  // From a simulated thread holding the baton.
+  WaitOutcome block(WaitSpec spec);
+  void checkKilled();
+  // Moves blocked threads whose wait is now satisfied to the ready queue.
+  void poke();
+
+  // Creates a thread that counts as ready at once; runs when handed the baton.
+  SimThread* spawn(Process* proc, std::string name, std::function<uint32_t()> body);
+  void kill(SimThread* t);
+
+  // From the driver (the host thread outside the device).
+  void settle();  // run until every thread is blocked; the clock stays
+  std::optional<uint64_t> nextDeadline();
+  void advanceTo(uint64_t t);  // moves the clock, waking what falls due at each deadline on the way
+  bool advanceOne();           // jump to the next deadline; false when there is none
+  // Runs device time forward by ms, settling at every deadline.
+  void runFor(uint64_t ms);
+  // Settles, then advances deadline by deadline until pred holds or limitMs of device time passed.
+  bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
+
+  // Alarms fire on the driver side when the clock reaches them (notifications, drivers).
+  uint64_t addAlarm(uint64_t at, std::function<void()> fn);
+  void cancelAlarm(uint64_t id);
+
+  std::vector<SimThread*> threads() const;
+  std::vector<std::string> waitReport() const;
+  bool allFinished() const;
+  size_t liveThreads() const;
+  void joinFinished();
+  void joinAll();
+
+  // Host milliseconds a thread may hold the baton before the watchdog names it.
+  void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+
+  // Called from a thread right before its host thread ends.
+  void threadExit(SimThread* t);
+  void threadStart(SimThread* t);
+
+  std::mutex& mutex() { return m_; }
+  bool inDevice() const;  // called from a simulated thread
+  SimThread* running() const { return running_; }
+
+ private:
+  void scanLocked();
+  void dispatchLocked();
+  void wakeLocked(SimThread* t, WaitOutcome o);
+
+  Device& dev_;
+  mutable std::mutex m_;
+  std::condition_variable idleCv_;
+  uint64_t now_ = 0;
+  uint32_t nextTid_ = 0x100;
+  std::vector<std::unique_ptr<SimThread>> threads_;
+  std::deque<SimThread*> ready_;
+  SimThread* running_ = nullptr;
+  uint64_t switches_ = 0;
+  struct Alarm { uint64_t id; uint64_t at; std::function<void()> fn; };
+  std::vector<Alarm> alarms_;
+  uint64_t nextAlarm_ = 1;
+  uint64_t watchdogMs_ = 20000;
+};
+
+// The simulated thread the calling host thread is, or null.
+SimThread* currentThread();
+void setCurrentThread(SimThread* t);
+
+}  // namespace sim

@@ -1,0 +1,131 @@
+// The scheduler and kernel objects: virtual time, waits, wakes, deadlocks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/sim/device.h"
+#include "windows.h"
+
+namespace {
+
+sim::ImageConfig bareImage() {
+  sim::ImageConfig c;
+  c.dir = std::filesystem::temp_directory_path() / "devemu-bare";
+  return c;
+}
+
+TEST(Scheduler, TwentySleepsTakeOneSecondOfDeviceTimeAndLittleHostTime) {
+  sim::Device d(bareImage());
+  DWORD t0 = 0, t1 = 0;
+  d.spawnProcess("sleeper.exe", [&] {
+    t0 = GetTickCount();
+    for (int i = 0; i < 20; ++i) Sleep(50);
+    t1 = GetTickCount();
+    return 0u;
+  });
+  auto host0 = std::chrono::steady_clock::now();
+  d.sched().runFor(5000);
+  auto host = std::chrono::steady_clock::now() - host0;
+  EXPECT_EQ(t1 - t0, 1000u);
+  EXPECT_LT(host, std::chrono::milliseconds(500));
+}
+
+TEST(Scheduler, WaitAnyWithTimeoutsOnSeveralThreads) {
+  sim::Device d(bareImage());
+  std::vector<std::pair<DWORD, DWORD>> seen;  // (result, tick)
+  HANDLE ev[2] = {};
+  d.spawnProcess("waits.exe", [&] {
+    ev[0] = CreateEventW(nullptr, FALSE, FALSE, u"A");
+    ev[1] = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h1 = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* e = static_cast<HANDLE*>(p);
+      return WaitForMultipleObjects(2, e, FALSE, 300);
+    }, ev, 0, nullptr);
+    HANDLE h2 = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* e = static_cast<HANDLE*>(p);
+      return WaitForMultipleObjects(2, e, FALSE, 50);
+    }, ev, 0, nullptr);
+    Sleep(100);
+    SetEvent(ev[1]);
+    DWORD c1 = 0, c2 = 0;
+    seen.push_back({WaitForSingleObject(h1, INFINITE), GetTickCount()});
+    seen.push_back({WaitForSingleObject(h2, INFINITE), GetTickCount()});
+    GetExitCodeThread(h1, &c1);
+    GetExitCodeThread(h2, &c2);
+    seen.push_back({c1, 0});
+    seen.push_back({c2, 0});
+    seen.push_back({WaitForSingleObject(ev[0], 0), 0});
+    seen.push_back({WaitForSingleObject(reinterpret_cast<HANDLE>(0x7777), 0), GetLastError()});
+    return 0u;
+  });
+  d.sched().runFor(1000);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0], std::make_pair(WAIT_OBJECT_0, 100u));
+  EXPECT_EQ(seen[2].first, WAIT_OBJECT_0 + 1);  // woken by the manual event at 100 ms
+  EXPECT_EQ(seen[3].first, WAIT_TIMEOUT);       // timed out at 50 ms
+  EXPECT_EQ(seen[4].first, WAIT_TIMEOUT);
+  EXPECT_EQ(seen[5], std::make_pair(WAIT_FAILED, static_cast<DWORD>(ERROR_INVALID_HANDLE)));
+}
+
+TEST(Scheduler, AutoResetEventReleasesOneWaiterPerSet) {
+  sim::Device d(bareImage());
+  static int woken;
+  woken = 0;
+  d.spawnProcess("auto.exe", [&] {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Once");
+    for (int i = 0; i < 3; ++i)
+      CloseHandle(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        if (WaitForSingleObject(static_cast<HANDLE>(p), INFINITE) == WAIT_OBJECT_0) ++woken;
+        return 0;
+      }, e, 0, nullptr));
+    Sleep(10);
+    SetEvent(e);  // one waiter takes it and the event resets
+    Sleep(10);
+    SetEvent(e);
+    Sleep(10);
+    return 0u;
+  });
+  d.sched().runFor(100);
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(Scheduler, DeadlockIsReportedWithWhatEachThreadWaitsOn) {
+  sim::Device d(bareImage());
+  d.spawnProcess("stuck.exe", [&] {
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, u"NeverSet");
+    WaitForSingleObject(e, INFINITE);
+    return 0u;
+  });
+  d.sched().settle();
+  EXPECT_FALSE(d.sched().nextDeadline().has_value());
+  auto report = d.sched().waitReport();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("stuck.exe"), std::string::npos);
+  EXPECT_NE(report[0].find("event \"NeverSet\""), std::string::npos);
+}
+
+TEST(Scheduler, EndingAProcessUnwindsItsOtherThreads) {
+  sim::Device d(bareImage());
+  struct Guard {
+    bool* flag;
+    ~Guard() { *flag = true; }
+  };
+  static bool unwound;
+  unwound = false;
+  sim::Process* p = d.spawnProcess("main.exe", [&] {
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      Guard g{&unwound};
+      Sleep(INFINITE);
+      return 0;
+    }, nullptr, 0, nullptr));
+    Sleep(10);
+    return 7u;
+  });
+  d.sched().runFor(100);
+  EXPECT_TRUE(p->exited);
+  EXPECT_EQ(p->exitCode, 7u);
+  EXPECT_TRUE(unwound);
+  EXPECT_EQ(d.sched().liveThreads(), 0u);
+}
+
+}  // namespace
