@@ -186,24 +186,27 @@ bool Scheduler::advanceOne() {
   {
     std::unique_lock lk(m_);
     if (*nd > now_) now_ = *nd;
-    // Timeouts in thread order; alarms in the order they fall due.
-    for (auto& up : threads_) {
-      SimThread* t = up.get();
-      if (t->state != SimThread::State::Blocked) continue;
-      auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
-      if (dl && *dl <= now_) {
-        // A thread whose condition also came true takes it (timer messages, for one).
-        bool ok = t->wait.ready && t->wait.ready();
-        wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
-      }
-    }
     std::stable_sort(alarms_.begin(), alarms_.end(), [](const Alarm& a, const Alarm& b) { return a.at < b.at; });
     while (!alarms_.empty() && alarms_.front().at <= now_) {
       due.push_back(std::move(alarms_.front().fn));
       alarms_.erase(alarms_.begin());
     }
   }
-  for (auto& f : due) f();  // the driver holds the baton here
+  // Alarms first (the driver holds the baton), so that what they set is seen by a
+  // wait that times out at the same moment.
+  for (auto& f : due) f();
+  {
+    std::unique_lock lk(m_);
+    for (auto& up : threads_) {
+      SimThread* t = up.get();
+      if (t->state != SimThread::State::Blocked) continue;
+      auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+      if (dl && *dl <= now_) {
+        bool ok = t->wait.ready && t->wait.ready();
+        wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
+      }
+    }
+  }
   settle();
   return true;
 }

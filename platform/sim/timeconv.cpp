@@ -41,7 +41,7 @@ bool ticksToSystemTime(int64_t ticks, SYSTEMTIME& st) {
     days -= leap(y) ? 366 : 365;
     ++y;
   }
-  if (y > 30827) return false;
+  if (y > 30828) return false;
   int m = 1;
   while (days >= monthDays(y, m)) {
     days -= monthDays(y, m);

@@ -129,3 +129,69 @@ TEST(Scheduler, EndingAProcessUnwindsItsOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Scheduler, WakeFallingDueWithTheTimeoutIsNotLost) {
+  sim::Device d(bareImage());
+  std::shared_ptr<sim::Event> ev;
+  DWORD result = 0;
+  d.spawnProcess("racer.exe", [&] {
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, u"Race");
+    result = WaitForSingleObject(h, 100);
+    return 0u;
+  });
+  d.sched().settle();
+  ev = d.namedEvent(u"Race");
+  ASSERT_TRUE(ev);
+  // The operator sets the event at the very millisecond the wait times out.
+  d.sched().addAlarm(100, [&] { d.setEvent(*ev); });
+  d.sched().runFor(200);
+  EXPECT_EQ(result, WAIT_OBJECT_0);
+}
+
+TEST(Scheduler, TickCountStartsAtTheImageValueAndWraps) {
+  auto cfg = bareImage();
+  cfg.bootTick = 0xFFFFFFFFu - 30;
+  sim::Device d(cfg);
+  DWORD before = 0, after = 0;
+  d.spawnProcess("ticks.exe", [&] {
+    before = GetTickCount();
+    Sleep(50);
+    after = GetTickCount();
+    return 0u;
+  });
+  d.sched().runFor(100);
+  EXPECT_EQ(before, 0xFFFFFFFFu - 30);
+  EXPECT_EQ(after, 19u);
+  EXPECT_EQ(after - before, 50u);  // unsigned arithmetic survives the wrap
+}
+
+TEST(Scheduler, SameScriptGivesTheSameTrace) {
+  auto run = [] {
+    sim::Device d(bareImage());
+    d.spawnProcess("a.exe", [] {
+      HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Ping");
+      CloseHandle(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        for (int i = 0; i < 5; ++i) {
+          WaitForSingleObject(static_cast<HANDLE>(p), INFINITE);
+          Sleep(7);
+        }
+        return 0;
+      }, e, 0, nullptr));
+      for (int i = 0; i < 5; ++i) {
+        Sleep(10);
+        SetEvent(e);
+      }
+      Sleep(100);
+      return 0u;
+    });
+    d.sched().runFor(1000);
+    std::string all;
+    for (auto& r : d.trace().records()) all += r.dump() + "\n";
+    return all;
+  };
+  EXPECT_EQ(run(), run());
+}
+
+}  // namespace
