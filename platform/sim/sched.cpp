@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 
 #include "platform/sim/device.h"
@@ -19,16 +20,22 @@ Scheduler::~Scheduler() { joinAll(); }
 
 bool Scheduler::inDevice() const { return tlsCurrent != nullptr; }
 
+// A killed thread unwinds by exception; a platform call made by a destructor on
+// the way out must not throw a second one (that would terminate the host).
+static bool mustUnwind(const SimThread* t) {
+  return t && t->killed && !t->finishing && std::uncaught_exceptions() == 0;
+}
+
 void Scheduler::checkKilled() {
-  SimThread* t = tlsCurrent;
-  if (t && t->killed && !t->finishing) throw ThreadKilled{};
+  if (mustUnwind(tlsCurrent)) throw ThreadKilled{};
 }
 
 WaitOutcome Scheduler::block(WaitSpec spec) {
   SimThread* self = tlsCurrent;
   if (!self) throw std::logic_error("blocking platform call outside a simulated thread");
   std::unique_lock lk(m_);
-  if (self->killed && !self->finishing) throw ThreadKilled{};
+  if (mustUnwind(self)) throw ThreadKilled{};
+  if (self->killed && !self->finishing) return WaitOutcome::TimedOut;  // unwinding: never block again
   if (spec.ready && spec.ready()) return WaitOutcome::Completed;
   auto dl = spec.deadlineFn ? spec.deadlineFn() : spec.deadline;
   if (dl && *dl <= now_) return WaitOutcome::TimedOut;
@@ -38,7 +45,7 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
   dispatchLocked();
   self->cv.wait(lk, [&] { return running_ == self; });
   self->wait = WaitSpec{};
-  if (self->killed && !self->finishing) throw ThreadKilled{};
+  if (mustUnwind(self)) throw ThreadKilled{};
   return self->outcome;
 }
 
