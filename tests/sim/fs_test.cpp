@@ -1,0 +1,24 @@
+// Device files and folders through the Win32 calls.
+#include <gtest/gtest.h>
+
+#include "support/test_image.h"
+#include "windows.h"
+
+namespace {
+
+using testimg::TestImage;
+
+TEST(TestImageFixture, BootsAndRunsAProgram) {
+  TestImage img;
+  img.program("\\Windows\\Selvix.exe", "Selvix");
+  auto d = img.boot();
+  bool ran = false;
+  testimg::runOnDevice(*d, [&] {
+    ran = true;
+    return 0u;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(d->fs().exists(u"\\Windows\\Selvix.exe"));
+}
+
+}  // namespace
