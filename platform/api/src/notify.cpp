@@ -1,0 +1,49 @@
+// CeRunAppAtEvent and CeRunAppAtTime over the device's notifications.
+#include <cstdio>
+
+#include "platform/sim/device.h"
+#include "platform/sim/notify.h"
+#include "platform/sim/timeconv.h"
+#include "windows.h"
+
+using sim::dev;
+using sim::json;
+using sim::utf8;
+
+BOOL CeRunAppAtEvent(LPCWSTR app, LONG event) {
+  auto& d = dev();
+  d.sched().checkKilled();
+  if (!app || !*app) {
+    d.trace().record("CeRunAppAtEvent", json{{"app", nullptr}, {"event", event}}, false);
+    return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  bool ok = d.notifications().runAtEvent(app, event);
+  d.trace().record("CeRunAppAtEvent", json{{"app", utf8(app)}, {"event", event}}, ok);
+  return ok ? TRUE : FALSE;
+}
+
+BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
+  auto& d = dev();
+  d.sched().checkKilled();
+  json args{{"app", app ? json(utf8(app)) : json(nullptr)}, {"time", nullptr}};
+  std::optional<int64_t> ticks;
+  if (st) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", st->wYear, st->wMonth, st->wDay,
+                  st->wHour, st->wMinute, st->wSecond, st->wMilliseconds);
+    args["time"] = buf;
+    int64_t t = 0;
+    if (!sim::systemTimeToTicks(*st, t)) {
+      d.trace().record("CeRunAppAtTime", args, false);
+      return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    ticks = t;
+  }
+  if (!app || !*app) {
+    d.trace().record("CeRunAppAtTime", args, false);
+    return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  bool ok = d.notifications().runAtTime(app, ticks);
+  d.trace().record("CeRunAppAtTime", args, ok);
+  return ok ? TRUE : FALSE;
+}
