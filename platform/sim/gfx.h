@@ -168,8 +168,9 @@ class Font {
 // Empty on anything malformed or truncated.
 std::optional<Surface> decodeBmp(const uint8_t* data, size_t size);
 inline std::optional<Surface> decodeBmp(const std::vector<uint8_t>& b) { return decodeBmp(b.data(), b.size()); }
-// A 24-bit bottom-up BMP file of the surface (fixtures, bitmap resources).
-std::vector<uint8_t> encodeBmp(const Surface& s, int bitsPerPixel = 24);
+// A BMP file of the surface: 24 bits, or 8 with a palette of its colours (empty
+// when it has more than 256); bottom-up unless topDown.
+std::vector<uint8_t> encodeBmp(const Surface& s, int bitsPerPixel = 24, bool topDown = false);
 
 // 8-bit RGB PNG. Empty vector / false on failure.
 std::vector<uint8_t> encodePng(const Surface& s);
