@@ -88,7 +88,7 @@ void Device::powerOff() {
   for (int i = 0; i < 1000 && sched_.liveThreads() > 0; ++i) sched_.settle();
   if (sched_.liveThreads() > 0) problem("power-off: threads still alive");
   poweredOff_ = true;
-  registry_->save();
+  if (!cleanReboot_) registry_->save();
   sched_.joinFinished();
 }
 

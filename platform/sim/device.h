@@ -77,6 +77,9 @@ class Device {
 
   // ---- power
   bool rebootRequested() const { return rebootRequested_; }
+  // SetCleanRebootFlag: the registry held in memory is dropped, not saved, at power-off.
+  void setCleanReboot() { cleanReboot_ = true; }
+  bool cleanReboot() const { return cleanReboot_; }
   void requestReboot();
   void powerOff();  // ends every process; the registry is saved
   bool poweredOff() const { return poweredOff_; }
@@ -110,6 +113,7 @@ class Device {
   int64_t localBase_ = 0;  // local ticks at device ms 0
   bool daylight_ = false;
   bool rebootRequested_ = false;
+  bool cleanReboot_ = false;
   bool poweredOff_ = false;
 
   std::vector<std::unique_ptr<Process>> processes_;
