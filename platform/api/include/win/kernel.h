@@ -167,6 +167,8 @@ void OutputDebugStringW(LPCWSTR lpOutputString);
 #define IOCTL_HAL_REBOOT CTL_CODE(FILE_DEVICE_HAL, 15, METHOD_BUFFERED, FILE_ANY_ACCESS)
 BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf, DWORD nOutBufSize,
                      LPDWORD lpBytesReturned);
+// The next boot is a clean one: the registry held in memory is not kept.
+void SetCleanRebootFlag();
 
 // ---- strings
 #define CP_ACP 0u
