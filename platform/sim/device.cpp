@@ -5,10 +5,12 @@
 #include <stdexcept>
 
 #include "platform/sim/fs.h"
+#include "platform/sim/gps.h"
 #include "platform/sim/hardware.h"
 #include "platform/sim/notify.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/timeconv.h"
+#include "platform/sim/touch.h"
 #include "platform/sim/winsys.h"
 
 namespace sim {
@@ -51,6 +53,9 @@ Device::Device(ImageConfig cfg) : cfg_(std::move(cfg)), sched_(*this), trace_(*t
   windows_ = std::make_unique<WindowSystem>(*this);
   hw_ = std::make_unique<Hardware>(*this);
   notify_ = std::make_unique<Notifications>(*this);
+  touch_ = std::make_unique<TouchPanel>(*this);
+  gps_ = std::make_unique<GpsReceiver>(*this);
+  gps_->load();
   boot();
 }
 
@@ -73,6 +78,8 @@ Device::~Device() {
     std::fprintf(stderr, "devemu: power-off: %s\n", e.what());
   }
   // Components may still hold kernel objects; threads are gone.
+  gps_.reset();
+  touch_.reset();
   notify_.reset();
   hw_.reset();
   windows_.reset();

@@ -20,6 +20,8 @@ class Registry;        // registry.h
 class WindowSystem;    // windows.h
 class Hardware;        // hardware.h: power, backlight, touch, keys, audio, GPS
 class Notifications;   // notify.h
+class TouchPanel;      // touch.h
+class GpsReceiver;     // gps.h
 
 class Device {
  public:
@@ -39,6 +41,8 @@ class Device {
   WindowSystem& windows() { return *windows_; }
   Hardware& hw() { return *hw_; }
   Notifications& notifications() { return *notify_; }
+  TouchPanel& touch() { return *touch_; }
+  GpsReceiver& gps() { return *gps_; }
 
   // ---- clock (device ms since boot, local wall clock)
   uint64_t now() const { return sched_.now(); }
@@ -109,6 +113,8 @@ class Device {
   std::unique_ptr<WindowSystem> windows_;
   std::unique_ptr<Hardware> hw_;
   std::unique_ptr<Notifications> notify_;
+  std::unique_ptr<TouchPanel> touch_;
+  std::unique_ptr<GpsReceiver> gps_;
 
   int64_t localBase_ = 0;  // local ticks at device ms 0
   bool daylight_ = false;
