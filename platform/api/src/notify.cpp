@@ -47,3 +47,11 @@ BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
   d.trace().record("CeRunAppAtTime", args, ok);
   return ok ? TRUE : FALSE;
 }
+
+// Lives here beside the other calls the launcher makes on its way to a reboot.
+void SetCleanRebootFlag() {
+  auto& d = dev();
+  d.sched().checkKilled();
+  d.setCleanReboot();
+  d.trace().record("SetCleanRebootFlag", json::object(), nullptr);
+}
