@@ -1,7 +1,8 @@
 #include "platform/sim/winsys.h"
 
 namespace sim {
-WindowSystem::WindowSystem(Device& dev) : dev_(dev) {}
+struct WinState {};
+WindowSystem::WindowSystem(Device& dev) : dev_(dev), st_(std::make_unique<WinState>()) {}
 WindowSystem::~WindowSystem() = default;
 void WindowSystem::boot() {}
 }  // namespace sim
