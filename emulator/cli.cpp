@@ -1,0 +1,162 @@
+// devemu's command line.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "emulator/demo.h"
+#include "emulator/image.h"
+#include "emulator/script.h"
+#include "emulator/session.h"
+#include "emulator/window.h"
+
+namespace fs = std::filesystem;
+using namespace emu;
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+struct Args {
+  std::string image, script, state, trace, report, junit, screenshots;
+  bool headless = false, realtime = false;
+  uint64_t maxDeviceTime = 0;
+  uint64_t stepLimit = 60000;
+  int scale = 2;
+};
+
+void addRunOptions(CLI::App* c, Args& a) {
+  c->add_option("--image", a.image, "Device image folder (default: the shipped images/default)");
+  c->add_option("--script", a.script, "Scenario script: one operator step a line");
+  c->add_flag("--headless", a.headless, "Run without a window even where a display is available");
+  c->add_option("--trace", a.trace, "Write the trace of platform calls here (JSON Lines)");
+  c->add_option("--report", a.report, "Write the end-of-run report here (JSON)");
+  c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
+  c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
+  c->add_flag("--realtime", a.realtime, "Let device time follow the host clock (always so in a window)");
+  c->add_option("--max-device-time", a.maxDeviceTime, "End the run when this much device time (ms) has passed")
+      ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
+  c->add_option("--state", a.state,
+                "Keep the working copy of the image in this folder: made from the image when missing, reused when present");
+  c->add_option("--scale", a.scale, "Window pixels per screen pixel (default 2)")->check(CLI::Range(1, 8));
+  c->add_option("--step-limit", a.stepLimit,
+                "Device ms an answer or expect step waits for what it needs (default 60000)")
+      ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40));
+}
+
+// Shapes a PROGRAM argument into a device path: "Selvix" and "Selvix.exe" mean \Windows\Selvix.exe.
+std::string devicePath(std::string p) {
+  for (auto& c : p)
+    if (c == '/') c = '\\';
+  if (p.find('\\') == std::string::npos) {
+    if (p.find('.') == std::string::npos) p += ".exe";
+    p = "\\Windows\\" + p;
+  }
+  return p;
+}
+
+int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
+  Options o;
+  o.command = cmd;
+  o.program = devicePath(program);
+  o.headless = a.headless;
+  o.realtime = a.realtime;
+  o.scale = a.scale;
+  o.stepLimitMs = a.stepLimit;
+  if (a.maxDeviceTime) o.maxDeviceTime = a.maxDeviceTime;
+  auto opt = [](const std::string& s) -> std::optional<fs::path> {
+    if (s.empty()) return std::nullopt;
+    return fs::path(s);
+  };
+  o.image = a.image.empty() ? defaultImage() : fs::path(a.image);
+  o.script = opt(a.script);
+  o.state = opt(a.state);
+  o.trace = opt(a.trace);
+  o.report = opt(a.report);
+  o.junit = opt(a.junit);
+  o.screenshots = opt(a.screenshots);
+
+  // Everything is checked before anything is written.
+  std::optional<Script> script;
+  try {
+    if (o.script) script = loadScript(*o.script);
+  } catch (const ScriptError& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  }
+  bool window = !o.headless && displayAvailable();
+  if (window) o.realtime = true;
+  try {
+    WorkingCopy work(o.image, o.state);
+    checkImage(work.source());
+    work.create();
+    Session s(o, work, std::move(script));
+    return window ? runInWindow(s, o.scale) : s.run();
+  } catch (const ImageProblem& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "devemu: boots the simulated handheld from a device image, in a window or headless under a scenario script.\n"
+      "Exit codes: 0 the run ended as the script expected, 1 an expectation failed, 2 bad arguments, image or script."};
+  app.require_subcommand(1);
+  Args a;
+  std::string program, newDir;
+
+  auto* boot = app.add_subcommand("boot", "Boot the device: the launcher is its first program");
+  addRunOptions(boot, a);
+  auto* run = app.add_subcommand("run", "Start one program on the device directly, e.g. '\\Windows\\Selvix.exe'");
+  run->add_option("PROGRAM", program, "Device path of the program (a bare name means \\Windows\\NAME.exe)")->required();
+  addRunOptions(run, a);
+  auto* image = app.add_subcommand("image", "Device images");
+  image->require_subcommand(1);
+  auto* imageNew = image->add_subcommand("new", "Write a fresh copy of the default image into DIR, for editing");
+  imageNew->add_option("DIR", newDir, "Folder to create (must not exist or be empty)")->required();
+  auto* demo = app.add_subcommand(
+      "demo", "The main job: a window on the default image where a display is available; otherwise the factory test "
+              "with every question answered Yes, headless, printing its result log, screenshots and report");
+  bool demoHeadless = false;
+  demo->add_flag("--headless", demoHeadless, "Run the headless factory scenario even where a display is available");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "devemu: %s (see devemu --help)\n", e.what());
+    return kBadInput;
+  }
+
+  try {
+    if (*boot) return runDevice(Options::Command::Boot, "", a);
+    if (*run) return runDevice(Options::Command::Run, program, a);
+    if (*imageNew) {
+      fs::path dir = newDir;
+      std::error_code ec;
+      if (fs::exists(dir, ec) && !(fs::is_directory(dir, ec) && fs::is_empty(dir, ec))) {
+        std::fprintf(stderr, "devemu: %s: exists and is not empty\n", dir.string().c_str());
+        return kBadInput;
+      }
+      checkImage(defaultImage());
+      copyImage(defaultImage(), dir);
+      std::printf("devemu: wrote a copy of %s to %s\n", defaultImage().string().c_str(), dir.string().c_str());
+      return 0;
+    }
+    if (*demo) return runDemo(demoHeadless);
+  } catch (const ImageProblem& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return 1;
+  }
+  return kBadInput;
+}

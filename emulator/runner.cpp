@@ -1,0 +1,226 @@
+// The steps of a scenario script, taken on the settled device.
+#include <algorithm>
+
+#include "emulator/session.h"
+#include "platform/sim/device.h"
+#include "platform/sim/fs.h"
+#include "platform/sim/notify.h"
+#include "platform/sim/timeconv.h"
+
+namespace emu {
+
+namespace {
+
+// Text as a script would write it, so that \r\n in a log stays readable.
+std::string shown(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+bool matches(const Step& s, const std::string& actual) {
+  return s.contains ? actual.find(s.text) != std::string::npos : actual == s.text;
+}
+
+// The first window, top of the z-order first, that holds the control.
+std::optional<ControlInfo> findControl(Operator& op, int id) {
+  for (auto& w : op.windows())
+    for (auto& c : w.controls)
+      if (c.id == id) return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Session::failStep(const Step& s, const std::string& what) {
+  throw StepFailed(script_->file.string() + ":" + std::to_string(s.line) + ": " + s.source + ": " + what);
+}
+
+void Session::runStep(const Step& s) {
+  try {
+    switch (s.kind) {
+      case StepKind::Answer: {
+        if (!runUntil([&] { return op_->messageBox().has_value(); }, opt_.stepLimitMs))
+          failStep(s, "no message box on screen after " + std::to_string(opt_.stepLimitMs) + " ms of device time");
+        auto mb = op_->messageBox();
+        if (s.hasText && mb->text != s.text)
+          failStep(s, "expected the message box " + shown(s.text) + ", found " + shown(mb->text));
+        op_->answer(s.button);
+        break;
+      }
+      case StepKind::Tap: op_->tap(int(s.nums[0]), int(s.nums[1])); break;
+      case StepKind::Drag: op_->drag(int(s.nums[0]), int(s.nums[1]), int(s.nums[2]), int(s.nums[3])); break;
+      case StepKind::Key: op_->key(s.text); break;
+      case StepKind::Click: op_->click(int(s.nums[0])); break;
+      case StepKind::Close: op_->close(); break;
+      case StepKind::Wait:
+        if (!advanceTo(deviceTime() + uint64_t(s.nums[0]))) failStep(s, "the device time limit was reached");
+        break;
+      case StepKind::Card: op_->card(s.text); break;
+      case StepKind::Power: op_->power(s.text); break;
+      case StepKind::Battery: op_->battery(int(s.nums[0])); break;
+      case StepKind::TimeZone: {
+        auto& tz = dev_->config().timeZone;
+        tz.bias = s.bias;
+        tz.standardBias = 0;
+        tz.daylightBias = s.hasRule ? s.daylightBias : 0;
+        tz.standardDate = {};
+        tz.daylightDate = {};
+        if (s.hasRule) {
+          auto put = [](SYSTEMTIME& st, const Step::Rule& r) {
+            st.wMonth = WORD(r.month);
+            st.wDay = WORD(r.week);
+            st.wDayOfWeek = WORD(r.dow);
+            st.wHour = WORD(r.hour);
+          };
+          put(tz.standardDate, s.standard);
+          put(tz.daylightDate, s.daylight);
+        } else {
+          dev_->setDaylight(false);
+        }
+        dev_->trace().record("OperatorTimeZone", sim::json{{"bias", s.bias}, {"daylightBias", tz.daylightBias}}, true);
+        dev_->notifications().timeZoneChanged();
+        break;
+      }
+      case StepKind::SetTime: {
+        SYSTEMTIME st{};
+        st.wYear = WORD(s.year);
+        st.wMonth = WORD(s.month);
+        st.wDay = WORD(s.day);
+        st.wHour = WORD(s.hour);
+        st.wMinute = WORD(s.minute);
+        st.wSecond = WORD(s.second);
+        int64_t ticks = 0;
+        if (!sim::systemTimeToTicks(st, ticks)) failStep(s, "no such date");
+        dev_->trace().record("OperatorSetTime", sim::json{{"local", s.source.substr(s.source.find("settime") + 8)}}, true);
+        dev_->setLocalTicks(ticks);
+        break;
+      }
+      case StepKind::Calibrate:
+        for (int i = 0; i < 5; ++i) {
+          std::optional<std::pair<int, int>> cross;
+          if (!runUntil([&] { return (cross = op_->calibrationCross()).has_value(); }, opt_.stepLimitMs))
+            failStep(s, "no calibration cross on screen (" + std::to_string(i) + " of 5 tapped)");
+          op_->tap(cross->first, cross->second);
+          settle();
+        }
+        break;
+      case StepKind::Screenshot: screenshot(s.text); break;
+      case StepKind::Expect: expect(s); break;
+    }
+  } catch (const OperatorError& e) {
+    failStep(s, e.what());
+  }
+  dev_->poke();
+}
+
+void Session::expect(const Step& s) {
+  std::string want, actual;
+  std::function<bool()> check;
+  switch (s.expect) {
+    case ExpectKind::MessageBox:
+      want = (s.contains ? "a message box containing " : "the message box ") + shown(s.text);
+      check = [&] {
+        auto mb = op_->messageBox();
+        actual = mb ? "the message box " + shown(mb->text) : "no message box";
+        return mb && matches(s, mb->text);
+      };
+      break;
+    case ExpectKind::NoMessageBox:
+      want = "no message box";
+      check = [&] {
+        auto mb = op_->messageBox();
+        actual = mb ? "the message box " + shown(mb->text) : "no message box";
+        return !mb;
+      };
+      break;
+    case ExpectKind::Window:
+      want = (s.contains ? "a window containing " : "a window ") + shown(s.text);
+      check = [&] {
+        actual = "windows";
+        bool found = false;
+        for (auto& w : op_->windows()) {
+          if (!w.visible) continue;
+          actual += " " + shown(w.text);
+          found = found || matches(s, w.text);
+        }
+        if (actual == "windows") actual = "no window";
+        return found;
+      };
+      break;
+    case ExpectKind::Control:
+      want = "control " + std::to_string(s.nums[0]) + (s.contains ? " containing " : " with ") + shown(s.text);
+      check = [&] {
+        auto c = findControl(*op_, int(s.nums[0]));
+        actual = c ? shown(c->text) : "no control " + std::to_string(s.nums[0]);
+        return c && matches(s, c->text);
+      };
+      break;
+    case ExpectKind::Checked:
+      want = "control " + std::to_string(s.nums[0]) + (s.positive ? " checked" : " unchecked");
+      check = [&] {
+        auto c = findControl(*op_, int(s.nums[0]));
+        actual = !c ? "no control " + std::to_string(s.nums[0])
+                    : c->check < 0 ? "a control without a check state"
+                    : c->check ? "checked" : "unchecked";
+        return c && c->check >= 0 && (c->check != 0) == s.positive;
+      };
+      break;
+    case ExpectKind::FileExists:
+      want = s.path + (s.positive ? " exists" : " missing");
+      check = [&] {
+        bool e = dev_->fs().exists(sim::utf16(s.path));
+        actual = s.path + (e ? " exists" : " missing");
+        return e == s.positive;
+      };
+      break;
+    case ExpectKind::FileContent:
+      want = s.path + (s.contains ? " containing " : " holding ") + shown(s.text);
+      check = [&] {
+        auto c = dev_->fs().readFile(sim::utf16(s.path));
+        actual = c ? shown(*c) : s.path + " missing";
+        return c && matches(s, *c);
+      };
+      break;
+    case ExpectKind::Registry: {
+      auto show = [](const std::optional<Operator::RegValue>& v) -> std::string {
+        if (!v) return "missing";
+        return v->isDword ? "dword " + std::to_string(v->dword) : shown(v->text);
+      };
+      want = s.path + " " + s.name + " = " +
+             (s.reg.kind == RegExpect::Missing ? std::string("missing")
+              : s.reg.kind == RegExpect::Dword ? "dword " + std::to_string(s.reg.number)
+                                               : shown(s.reg.text));
+      check = [&, show] {
+        auto v = op_->registryValue(s.path, s.name);
+        actual = show(v);
+        switch (s.reg.kind) {
+          case RegExpect::Missing: return !v;
+          case RegExpect::Dword: return v && v->isDword && v->dword == s.reg.number;
+          default: return v && !v->isDword && v->text == s.reg.text;
+        }
+      };
+      break;
+    }
+    case ExpectKind::Process:
+      want = s.path + (s.positive ? " running" : " gone");
+      check = [&] {
+        bool r = dev_->findProcess(s.path) != nullptr;
+        actual = s.path + (r ? " running" : " gone");
+        return r == s.positive;
+      };
+      break;
+  }
+  if (!runUntil(check, opt_.stepLimitMs)) failStep(s, "expected " + want + ", found " + actual);
+}
+
+}  // namespace emu

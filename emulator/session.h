@@ -1,0 +1,112 @@
+// One run of devemu: the working copy, the device (a new one after every reboot),
+// the clock, the script and what the run leaves behind (trace, screenshots, report).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emulator/image.h"
+#include "emulator/operator.h"
+#include "emulator/script.h"
+#include "platform/sim/trace.h"
+
+namespace sim {
+class Device;
+}
+
+namespace emu {
+
+struct Options {
+  enum class Command { Boot, Run, Demo } command = Command::Boot;
+  std::string program;  // run: device path of the program
+  std::filesystem::path image;
+  std::optional<std::filesystem::path> script;
+  std::optional<std::filesystem::path> state;
+  std::optional<std::filesystem::path> trace, report, junit, screenshots;
+  bool headless = false;
+  bool realtime = false;
+  std::optional<uint64_t> maxDeviceTime;
+  int scale = 2;
+  uint64_t stepLimitMs = 60000;  // how long answer/expect wait for what they need
+};
+
+// An expectation that failed, or a step the device could not take: exit 1.
+struct StepFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Why a run ended.
+enum class Ending { Settled, TimeLimit, Failed, PoweredOff, Error };
+const char* endingName(Ending e);
+
+class Session {
+ public:
+  Session(Options opt, WorkingCopy& work, std::optional<Script> script);
+  ~Session();
+
+  // Boots, runs the script and the end of the run, powers off and writes the
+  // report; returns the exit code.
+  int run();
+
+  // ---- the parts the window front end drives
+  sim::Device& device() { return *dev_; }
+  Operator& op() { return *op_; }
+  uint64_t deviceTime() const;  // ms since the run began, across reboots
+  int boots() const { return boots_; }
+  // Runs until every thread is blocked; reboots when the device asked for it.
+  void settle();
+  // Runs device time forward to `total` (run time), deadline by deadline.
+  // False when the device time limit stopped it short.
+  bool advanceTo(uint64_t total);
+  // Called while waiting in host time (real-time mode) and between steps: the
+  // window pumps its events here. Returns false to stop the run (window closed).
+  std::function<bool()> frame;
+  // Called once the script is done (the window keeps running until closed).
+  std::function<void()> scriptDone;
+  bool stopped() const { return stopped_; }
+  void stop() { stopped_ = true; }
+  // Writes a PNG of the screen into --screenshots (or nowhere without it).
+  std::optional<std::filesystem::path> screenshot(const std::string& name);
+  const std::vector<std::filesystem::path>& screenshots() const { return shots_; }
+  // The report of a finished run.
+  const sim::json& report() const { return lastReport_; }
+
+ private:
+  void boot();
+  void reboot();
+  void startFirstProgram();
+  void pollScreen();
+  bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
+  void runStep(const Step& s);
+  void expect(const Step& s);
+  void finish();
+  [[noreturn]] void failStep(const Step& s, const std::string& what);
+  void waitHost(uint64_t total);
+
+  Options opt_;
+  WorkingCopy& work_;
+  std::optional<Script> script_;
+  std::unique_ptr<sim::Device> dev_;
+  std::unique_ptr<Operator> op_;
+  std::shared_ptr<std::ostream> traceSink_;
+  uint64_t offset_ = 0;  // run time at the current device's boot
+  int boots_ = 0;
+  bool stopped_ = false;
+  bool limitHit_ = false;
+  uintptr_t lastBox_ = 0;
+  std::vector<std::filesystem::path> shots_;
+  int shotSeq_ = 0;
+  std::chrono::steady_clock::time_point hostStart_;
+  // What the report says.
+  Ending ending_ = Ending::Settled;
+  std::string message_;
+  sim::json finalState_;
+  sim::json lastReport_;
+};
+
+}  // namespace emu
