@@ -18,6 +18,7 @@ POINT TouchPanel::report(POINT q) {
   POINT r = raw(q);
   std::lock_guard<std::mutex> l(mu_);
   lastRaw_ = r;
+  ++samples_;
   if (!calibrated_) return r;
   return POINT{static_cast<LONG>(std::lround(a_[0] * r.x + a_[1] * r.y + a_[2])),
                static_cast<LONG>(std::lround(a_[3] * r.x + a_[4] * r.y + a_[5]))};
@@ -26,6 +27,11 @@ POINT TouchPanel::report(POINT q) {
 POINT TouchPanel::lastRaw() const {
   std::lock_guard<std::mutex> l(mu_);
   return lastRaw_;
+}
+
+uint64_t TouchPanel::sampleCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return samples_;
 }
 
 bool TouchPanel::calibrated() const {

@@ -9,6 +9,7 @@
 // uncalibrated panel on an image with an error thus lands off the mark.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +29,10 @@ class TouchPanel {
   POINT report(POINT q);
   // The raw panel reading of a physical quarter-pixel point (no side effect).
   POINT raw(POINT q) const;
-  // Raw reading of the last sample that went through report().
+  // Raw reading of the last sample that went through report(), and how many
+  // samples have gone through it so far.
   POINT lastRaw() const;
+  uint64_t sampleCount() const;
 
   bool calibrated() const;
   // Sets the calibration from raw readings taken at the five crosses of a
@@ -52,6 +55,7 @@ class TouchPanel {
   Device& dev_;
   mutable std::mutex mu_;
   POINT lastRaw_{0, 0};
+  uint64_t samples_ = 0;
   bool calibrated_ = false;
   double a_[6] = {1, 0, 0, 0, 1, 0};  // x' = a0*x + a1*y + a2; y' = a3*x + a4*y + a5 (quarter pixels)
   std::array<POINT, 5> rawAtCross_{};
