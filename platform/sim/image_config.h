@@ -27,6 +27,7 @@ struct PartitionConfig {
   std::u16string name;    // szPartitionName
   uint8_t type = 0;       // bPartType
   std::u16string volume;  // szVolumeName as the storage manager reports it (the mount folder)
+  uint64_t sectors = 0;   // snNumSectors; 0: the mounted volume's capacity in 512-byte sectors
 };
 
 struct StoreConfig {
@@ -84,5 +85,8 @@ struct ImageConfig {
 
 // Reads DIR/device.toml; throws ImageError naming the file, line and key.
 ImageConfig loadImageConfig(const std::filesystem::path& dir);
+
+// Device names compare without regard to ASCII case, as the device's file system does.
+bool sameName(const std::u16string& a, const std::u16string& b);
 
 }  // namespace sim
