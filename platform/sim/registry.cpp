@@ -1,8 +1,446 @@
 #include "platform/sim/registry.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/sim/device.h"
+#include "platform/sim/fs.h"
+#include "platform/sim/storage.h"
+
 namespace sim {
-Registry::Registry(Device& dev) : dev_(dev) {}
+
+namespace {
+
+constexpr uint32_t kSz = 1, kExpandSz = 2, kBinary = 3, kDword = 4;
+
+std::vector<uint8_t> utf16Bytes(const std::u16string& s, bool terminator = true) {
+  std::vector<uint8_t> b;
+  for (char16_t c : s) {
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  if (terminator) b.insert(b.end(), {0, 0});
+  return b;
+}
+
+std::u16string fromUtf16Bytes(const std::vector<uint8_t>& b) {
+  std::u16string s;
+  for (size_t i = 0; i + 1 < b.size(); i += 2) s += static_cast<char16_t>(b[i] | (b[i + 1] << 8));
+  while (!s.empty() && s.back() == 0) s.pop_back();
+  return s;
+}
+
+std::vector<std::u16string> splitKey(const std::u16string& p) {
+  std::vector<std::u16string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find(u'\\', i);
+    if (j == std::u16string::npos) j = p.size();
+    if (j > i) parts.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// Text of the file as UTF-8: UTF-16LE files (regedit's own) carry a byte-order mark.
+std::string decodeFile(const std::string& raw) {
+  if (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 0xFF && static_cast<uint8_t>(raw[1]) == 0xFE) {
+    std::u16string s;
+    for (size_t i = 2; i + 1 < raw.size(); i += 2)
+      s += static_cast<char16_t>(static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8));
+    return utf8(s);
+  }
+  if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
+  return raw;
+}
+
+struct ParseError {
+  std::string what;
+};
+
+// A quoted string starting at s[i] == '"'; i ends after the closing quote.
+std::string quoted(const std::string& s, size_t& i) {
+  std::string out;
+  ++i;
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') return out;
+    if (c == '\\') {
+      if (i >= s.size()) break;
+      char e = s[i++];
+      if (e == '\\' || e == '"') out += e;
+      else if (e == 'n') out += '\n';
+      else if (e == 'r') out += '\r';
+      else if (e == 't') out += '\t';
+      else if (e == '0') out += '\0';
+      else throw ParseError{std::string("unknown escape \\") + e};
+    } else {
+      out += c;
+    }
+  }
+  throw ParseError{"unterminated string"};
+}
+
+std::vector<uint8_t> hexBytes(const std::string& s) {
+  std::vector<uint8_t> b;
+  std::string t;
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r') t += c;
+  if (t.empty()) return b;
+  size_t i = 0;
+  while (i < t.size()) {
+    size_t j = t.find(',', i);
+    if (j == std::string::npos) j = t.size();
+    std::string byte = t.substr(i, j - i);
+    if (byte.empty() || byte.size() > 2 || byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      throw ParseError{"bad hex byte \"" + byte + "\""};
+    b.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    i = j + 1;
+    if (j + 1 == t.size()) throw ParseError{"hex list ends with a comma"};
+  }
+  return b;
+}
+
+std::string escape(const std::u16string& s) {
+  std::string out;
+  for (char c : utf8(s)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool printable(const std::u16string& s) {
+  return std::none_of(s.begin(), s.end(), [](char16_t c) { return c < 0x20; });
+}
+
+void hexOut(std::ostringstream& o, const std::string& prefix, const std::vector<uint8_t>& d) {
+  o << prefix;
+  size_t col = prefix.size();
+  for (size_t i = 0; i < d.size(); ++i) {
+    char h[4];
+    std::snprintf(h, sizeof h, "%02x", d[i]);
+    o << h;
+    col += 2;
+    if (i + 1 < d.size()) {
+      o << ',';
+      ++col;
+      if (col > 76) {
+        o << "\\\n  ";
+        col = 2;
+      }
+    }
+  }
+  o << '\n';
+}
+
+}  // namespace
+
+Registry::Registry(Device& dev) : dev_(dev) {
+  hklm_.name = u"HKEY_LOCAL_MACHINE";
+  hkcu_.name = u"HKEY_CURRENT_USER";
+}
 Registry::~Registry() = default;
-void Registry::load() {}
-void Registry::save() {}
+
+Registry::Key* Registry::root(uintptr_t predefined) {
+  if (predefined == 0x80000002u) return &hklm_;
+  if (predefined == 0x80000001u) return &hkcu_;
+  return nullptr;
+}
+
+Registry::Key* Registry::find(Key* base, const std::u16string& subKey) {
+  for (auto& part : splitKey(subKey)) {
+    auto it = base->subkeys.find(foldName(part));
+    if (it == base->subkeys.end()) return nullptr;
+    base = it->second.get();
+  }
+  return base;
+}
+
+Registry::Key* Registry::create(Key* base, const std::u16string& subKey, bool& created) {
+  created = false;
+  for (auto& part : splitKey(subKey)) {
+    auto& slot = base->subkeys[foldName(part)];
+    if (!slot) {
+      slot = std::make_unique<Key>();
+      slot->name = part;
+      slot->parent = base;
+      created = true;
+    }
+    base = slot.get();
+  }
+  return base;
+}
+
+std::string Registry::pathOf(const Key* k) {
+  std::u16string p;
+  for (; k; k = k->parent) p = p.empty() ? k->name : k->name + u"\\" + p;
+  return utf8(p);
+}
+
+Registry::Key* Registry::keyOf(const std::string& path, bool make) {
+  std::u16string p = utf16(path);
+  size_t cut = p.find(u'\\');
+  std::u16string top = foldName(p.substr(0, cut));
+  std::u16string rest = cut == std::u16string::npos ? u"" : p.substr(cut + 1);
+  Key* base = nullptr;
+  if (top == u"hkey_local_machine" || top == u"hklm") base = &hklm_;
+  else if (top == u"hkey_current_user" || top == u"hkcu") base = &hkcu_;
+  if (!base) return nullptr;
+  bool created = false;
+  return make ? create(base, rest, created) : find(base, rest);
+}
+
+// ---------------------------------------------------------------- the text format
+
+void Registry::parse(const std::string& raw, const std::string& file) {
+  std::istringstream in(decodeFile(raw));
+  std::string line;
+  int lineNo = 0;
+  bool header = false;
+  Key* cur = nullptr;
+  auto fail = [&](int at, const std::string& what) {
+    throw ImageError(file + ":" + std::to_string(at) + ": " + what);
+  };
+  while (std::getline(in, line)) {
+    int at = ++lineNo;
+    std::string t = trim(line);
+    // Hex lists continue on the next line after a trailing backslash.
+    while (!t.empty() && t.back() == '\\' && t.find("=hex") != std::string::npos) {
+      std::string next;
+      if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
+      ++lineNo;
+      t = trim(t.substr(0, t.size() - 1)) + trim(next);
+    }
+    if (t.empty() || t[0] == ';') continue;
+    if (!header) {
+      if (t != "REGEDIT4" && t != "Windows Registry Editor Version 5.00")
+        fail(at, "expected \"REGEDIT4\" or \"Windows Registry Editor Version 5.00\"");
+      header = true;
+      continue;
+    }
+    try {
+      if (t[0] == '[') {
+        if (t.back() != ']') throw ParseError{"key line without closing ]"};
+        std::string name = t.substr(1, t.size() - 2);
+        bool del = !name.empty() && name[0] == '-';
+        if (del) name.erase(0, 1);
+        std::u16string p = utf16(name);
+        size_t cut = p.find(u'\\');
+        std::u16string top = foldName(p.substr(0, cut));
+        Key* base = top == u"hkey_local_machine" ? &hklm_ : top == u"hkey_current_user" ? &hkcu_ : nullptr;
+        if (!base) throw ParseError{"unknown root key \"" + utf8(p.substr(0, cut)) + "\""};
+        std::u16string rest = cut == std::u16string::npos ? u"" : p.substr(cut + 1);
+        if (del) {
+          Key* k = find(base, rest);
+          if (k && k->parent) k->parent->subkeys.erase(foldName(k->name));
+          cur = nullptr;
+        } else {
+          bool created = false;
+          cur = create(base, rest, created);
+        }
+        continue;
+      }
+      if (!cur) throw ParseError{"value outside a key"};
+      std::u16string name;
+      size_t i = 0;
+      if (t[0] == '@') {
+        i = 1;
+      } else if (t[0] == '"') {
+        name = utf16(quoted(t, i));
+      } else {
+        throw ParseError{"expected a key in [] or a value name in quotes"};
+      }
+      while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+      if (i >= t.size() || t[i] != '=') throw ParseError{"expected = after the value name"};
+      std::string rhs = trim(t.substr(i + 1));
+      Value v;
+      v.name = name;
+      if (rhs == "-") {
+        cur->values.erase(foldName(name));
+        continue;
+      }
+      if (!rhs.empty() && rhs[0] == '"') {
+        size_t j = 0;
+        std::string s = quoted(rhs, j);
+        if (!trim(rhs.substr(j)).empty()) throw ParseError{"text after the closing quote"};
+        v.type = kSz;
+        v.data = utf16Bytes(utf16(s));
+      } else if (rhs.rfind("dword:", 0) == 0) {
+        std::string h = rhs.substr(6);
+        if (h.empty() || h.size() > 8 || h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          throw ParseError{"dword: takes up to 8 hex digits"};
+        uint32_t d = static_cast<uint32_t>(std::stoul(h, nullptr, 16));
+        v.type = kDword;
+        v.data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d >> 16),
+                  static_cast<uint8_t>(d >> 24)};
+      } else if (rhs.rfind("hex:", 0) == 0) {
+        v.type = kBinary;
+        v.data = hexBytes(rhs.substr(4));
+      } else if (rhs.rfind("hex(", 0) == 0) {
+        size_t close = rhs.find("):");
+        if (close == std::string::npos) throw ParseError{"hex(type): expected"};
+        std::string ty = rhs.substr(4, close - 4);
+        if (ty.empty() || ty.size() > 8 || ty.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          throw ParseError{"bad type in hex(" + ty + ")"};
+        v.type = static_cast<uint32_t>(std::stoul(ty, nullptr, 16));
+        v.data = hexBytes(rhs.substr(close + 2));
+      } else {
+        throw ParseError{"unknown value \"" + rhs + "\""};
+      }
+      cur->values[foldName(name)] = std::move(v);
+    } catch (const ParseError& e) {
+      fail(at, e.what);
+    }
+  }
+  if (!header) fail(lineNo ? lineNo : 1, "empty file: expected \"Windows Registry Editor Version 5.00\"");
+}
+
+std::string Registry::text() const {
+  std::ostringstream o;
+  o << "Windows Registry Editor Version 5.00\n";
+  std::function<void(const Key&)> put = [&](const Key& k) {
+    if (k.parent) {
+      o << "\n[" << pathOf(&k) << "]\n";
+      for (auto& [f, v] : k.values) {
+        std::string name = v.name.empty() ? "@" : "\"" + escape(v.name) + "\"";
+        std::u16string s = fromUtf16Bytes(v.data);
+        if (v.type == kSz && printable(s) && utf16Bytes(s) == v.data) {
+          o << name << "=\"" << escape(s) << "\"\n";
+        } else if (v.type == kDword && v.data.size() == 4) {
+          char h[16];
+          std::snprintf(h, sizeof h, "%08x", v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                                               static_cast<uint32_t>(v.data[3]) << 24);
+          o << name << "=dword:" << h << '\n';
+        } else if (v.type == kBinary) {
+          hexOut(o, name + "=hex:", v.data);
+        } else {
+          char ty[16];
+          std::snprintf(ty, sizeof ty, "%x", v.type);
+          hexOut(o, name + "=hex(" + ty + "):", v.data);
+        }
+      }
+    }
+    for (auto& [f, sub] : k.subkeys) put(*sub);
+  };
+  put(hklm_);
+  put(hkcu_);
+  return o.str();
+}
+
+// ---------------------------------------------------------------- load, save
+
+void Registry::load() {
+  hklm_.subkeys.clear();
+  hklm_.values.clear();
+  hkcu_.subkeys.clear();
+  hkcu_.values.clear();
+  std::u16string vol = registryVolume(dev_.config());
+  hive_ = vol.empty() ? u"" : vol + u"\\registry.hv";
+  hiveDropped_ = false;
+  dirty_ = false;
+  auto& fs = dev_.fs();
+  if (!hive_.empty()) {
+    if (auto text = fs.readFile(hive_)) {
+      auto host = fs.hostPath(hive_);
+      parse(*text, host ? host->string() : utf8(hive_));
+      fs.onDelete = [this](const std::u16string& p) {
+        if (sameName(p, hive_)) hiveDropped_ = true;
+      };
+      return;
+    }
+  }
+  std::filesystem::path reg = dev_.config().dir / "registry.reg";
+  std::ifstream in(reg, std::ios::binary);
+  if (in) {
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    parse(ss.str(), reg.string());
+  }
+  fs.onDelete = [this](const std::u16string& p) {
+    if (!hive_.empty() && sameName(p, hive_)) hiveDropped_ = true;
+  };
+}
+
+void Registry::changed() {
+  dirty_ = true;
+  save();
+}
+
+void Registry::save() {
+  if (!dirty_) return;
+  dirty_ = false;
+  // The hive was deleted on the device: the next boot starts from the defaults.
+  if (hiveDropped_) return;
+  std::string t = text();
+  if (!hive_.empty() && dev_.fs().exists(hive_.substr(0, hive_.rfind(u'\\')))) {
+    if (uint32_t e = dev_.fs().replaceFile(hive_, t)) dev_.problem("registry: hive not saved, error " + std::to_string(e));
+    return;
+  }
+  std::filesystem::path reg = dev_.config().dir / "registry.reg";
+  std::filesystem::path tmp = dev_.config().dir / "registry.reg.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << t;
+    if (!out) {
+      dev_.problem("registry: " + reg.string() + " not saved");
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, reg, ec);
+  if (ec) dev_.problem("registry: " + reg.string() + " not saved: " + ec.message());
+}
+
+// ---------------------------------------------------------------- operator
+
+std::optional<Registry::Value> Registry::get(const std::string& key, const std::string& name) {
+  Key* k = keyOf(key, false);
+  if (!k) return std::nullopt;
+  auto it = k->values.find(foldName(utf16(name)));
+  if (it == k->values.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint32_t> Registry::getDword(const std::string& key, const std::string& name) {
+  auto v = get(key, name);
+  if (!v || v->type != kDword || v->data.size() != 4) return std::nullopt;
+  return v->data[0] | v->data[1] << 8 | v->data[2] << 16 | static_cast<uint32_t>(v->data[3]) << 24;
+}
+
+std::optional<std::u16string> Registry::getString(const std::string& key, const std::string& name) {
+  auto v = get(key, name);
+  if (!v || (v->type != kSz && v->type != kExpandSz)) return std::nullopt;
+  return fromUtf16Bytes(v->data);
+}
+
+void Registry::set(const std::string& key, const std::string& name, uint32_t type, std::vector<uint8_t> data) {
+  Key* k = keyOf(key, true);
+  if (!k) throw std::invalid_argument("registry: no root key in \"" + key + "\"");
+  Value v{utf16(name), type, std::move(data)};
+  k->values[foldName(v.name)] = std::move(v);
+  changed();
+}
+
+void Registry::setDword(const std::string& key, const std::string& name, uint32_t d) {
+  set(key, name, kDword,
+      {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d >> 16),
+       static_cast<uint8_t>(d >> 24)});
+}
+
+void Registry::setString(const std::string& key, const std::string& name, const std::u16string& s) {
+  set(key, name, kSz, utf16Bytes(s));
+}
+
 }  // namespace sim

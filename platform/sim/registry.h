@@ -1,17 +1,70 @@
-// The registry: keys and typed values, loaded from and saved to REGEDIT4 text.
+// The registry: keys and typed values, loaded from and saved to REGEDIT text.
+//
+// At boot the registry comes from the hive "registry.hv" in the registry
+// partition's folder (the partition of type 0x40 or 0x11 in device.toml), or,
+// when there is no hive, from the image's registry.reg (the defaults built
+// into the device). Every change is saved at once, atomically, to the hive (or
+// to registry.reg on a device without a registry partition). Deleting the hive
+// through the device's calls resets the registry at the next boot.
 #pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace sim {
 class Device;
 
 class Registry {
  public:
+  struct Value {
+    std::u16string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+  };
+  struct Key {
+    std::u16string name;
+    Key* parent = nullptr;
+    std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by folded name
+    std::map<std::u16string, Value> values;                  // by folded name
+  };
+
   explicit Registry(Device& dev);
   ~Registry();
-  void load();
-  void save();
+  void load();   // throws ImageError naming the file and line of a broken file
+  void save();   // when changed since the last save
+
+  // ---- for the API
+  Key* root(uintptr_t predefined);  // HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER; null otherwise
+  Key* find(Key* base, const std::u16string& subKey);
+  Key* create(Key* base, const std::u16string& subKey, bool& created);
+  static std::string pathOf(const Key* k);  // "HKEY_LOCAL_MACHINE\Software\..."
+  void changed();                            // saves at once
+
+  // ---- operator (tests, devemu): keys as "HKEY_LOCAL_MACHINE\..." (or HKLM\, HKCU\)
+  std::optional<Value> get(const std::string& key, const std::string& name);
+  std::optional<uint32_t> getDword(const std::string& key, const std::string& name);
+  std::optional<std::u16string> getString(const std::string& key, const std::string& name);
+  void set(const std::string& key, const std::string& name, uint32_t type, std::vector<uint8_t> data);
+  void setDword(const std::string& key, const std::string& name, uint32_t v);
+  void setString(const std::string& key, const std::string& name, const std::u16string& v);
+
+  // ---- the text format
+  // Reads REGEDIT4 / version 5.00 text into the registry; `file` names errors.
+  void parse(const std::string& text, const std::string& file);
+  std::string text() const;
+  // Device path of the hive, or empty when the device has no registry partition.
+  const std::u16string& hivePath() const { return hive_; }
 
  private:
+  Key* keyOf(const std::string& path, bool create);
+
   Device& dev_;
+  Key hklm_, hkcu_;
+  std::u16string hive_;
+  bool dirty_ = false;
+  bool hiveDropped_ = false;
 };
 }  // namespace sim
