@@ -23,6 +23,7 @@ Notifications::~Notifications() {
 }
 
 bool Notifications::runAtEvent(const std::u16string& app, int32_t event) {
+  if (refuse_) return false;
   if (event == 0) {
     std::erase_if(events_, [&](const auto& r) { return sameApp(r.first, app); });
     return true;
@@ -32,6 +33,7 @@ bool Notifications::runAtEvent(const std::u16string& app, int32_t event) {
 }
 
 bool Notifications::runAtTime(const std::u16string& app, std::optional<int64_t> localTicks) {
+  if (refuse_) return false;
   for (auto it = timed_.begin(); it != timed_.end();) {
     if (sameApp(it->app, app)) {
       dev_.sched().cancelAlarm(it->alarm);
@@ -46,12 +48,13 @@ bool Notifications::runAtTime(const std::u16string& app, std::optional<int64_t> 
   return true;
 }
 
-// The alarm falls on the device millisecond at which the local clock reaches the
-// registered time; a time already passed falls due at once.
+// The event is delivered on the first device millisecond after the local clock
+// reached the registered time, as a delivery takes its moment on the device: the
+// woken program finds the time passed. A time already passed falls due at once.
 void Notifications::arm(Timed& t) {
   int64_t ahead = t.localTicks - dev_.localTicks();
   uint64_t at = dev_.now();
-  if (ahead > 0) at += static_cast<uint64_t>((ahead + kTicksPerMs - 1) / kTicksPerMs);
+  if (ahead >= 0) at += static_cast<uint64_t>(ahead / kTicksPerMs) + 1;
   std::u16string app = t.app;
   int64_t when = t.localTicks;
   t.alarm = dev_.sched().addAlarm(at, [this, app, when] {

@@ -21,6 +21,9 @@ class Notifications {
   // No time clears the application's time registration; a time replaces it.
   bool runAtTime(const std::u16string& app, std::optional<int64_t> localTicks);
 
+  // A notification database that takes no more registrations (a fault to test against).
+  void refuseRegistrations(bool refuse) { refuse_ = refuse; }
+
   // Platform hooks: the clock was set, the time zone changed.
   void clockChanged();
   void timeZoneChanged();
@@ -44,5 +47,6 @@ class Notifications {
   Device& dev_;
   std::set<std::pair<std::u16string, int32_t>> events_;
   std::vector<Timed> timed_;
+  bool refuse_ = false;
 };
 }  // namespace sim

@@ -19,7 +19,7 @@ BOOL CeRunAppAtEvent(LPCWSTR app, LONG event) {
   }
   bool ok = d.notifications().runAtEvent(app, event);
   d.trace().record("CeRunAppAtEvent", json{{"app", utf8(app)}, {"event", event}}, ok);
-  return ok ? TRUE : FALSE;
+  return ok ? TRUE : sim::fail(ERROR_OUTOFMEMORY, FALSE);
 }
 
 BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
@@ -45,7 +45,7 @@ BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
   }
   bool ok = d.notifications().runAtTime(app, ticks);
   d.trace().record("CeRunAppAtTime", args, ok);
-  return ok ? TRUE : FALSE;
+  return ok ? TRUE : sim::fail(ERROR_OUTOFMEMORY, FALSE);
 }
 
 // Lives here beside the other calls the launcher makes on its way to a reboot.
