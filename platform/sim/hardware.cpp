@@ -74,10 +74,6 @@ namespace {
 // The level set for a power source, or nothing when the key or value is missing
 // or not a DWORD (the driver then keeps what it shows).
 std::optional<int> readPrescale(bool onAc) {
-#ifndef HKEY_CURRENT_USER
-  (void)onAc;
-  return std::nullopt;
-#else
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Backlight", 0, KEY_READ, &key) != ERROR_SUCCESS)
     return std::nullopt;
@@ -88,7 +84,6 @@ std::optional<int> readPrescale(bool onAc) {
   if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value)) return std::nullopt;
   // A DWORD above INT_MAX reads as a large level, not a negative one.
   return int(std::min<DWORD>(value, 100));
-#endif
 }
 }  // namespace
 
