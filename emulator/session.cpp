@@ -50,6 +50,7 @@ void Session::boot() {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::fprintf(stderr, "%s\n", line.c_str());
   };
+  if (onBoot) onBoot(*dev_);
   startFirstProgram();
 }
 

@@ -66,6 +66,8 @@ class Session {
   // Called while waiting in host time (real-time mode) and between steps: the
   // window pumps its events here. Returns false to stop the run (window closed).
   std::function<bool()> frame;
+  // Called for every device that boots, before its first program starts.
+  std::function<void(sim::Device&)> onBoot;
   // Called once the script is done (the window keeps running until closed).
   std::function<void()> scriptDone;
   bool stopped() const { return stopped_; }

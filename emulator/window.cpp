@@ -14,6 +14,7 @@
 
 #include "emulator/session.h"
 #include "platform/sim/device.h"
+#include "platform/sim/hardware.h"
 
 namespace emu {
 
@@ -83,6 +84,50 @@ class Legend {
   FT_Face face_ = nullptr;
 };
 
+// The loudspeaker through SDL audio: each sound replaces the one that plays.
+class Speaker {
+ public:
+  ~Speaker() { closeDevice(); }
+  void play(const sim::WavSound& w) {
+    closeDevice();
+    if (!w.channels || !w.sampleRate) return;
+    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return warn();
+    SDL_AudioSpec want{}, have{};
+    want.freq = int(w.sampleRate);
+    want.channels = Uint8(w.channels);
+    want.samples = 1024;
+    // 24- and 32-bit samples go out as 16-bit: their top two bytes.
+    std::string pcm;
+    if (w.bitsPerSample == 8) {
+      want.format = AUDIO_U8;
+      pcm = w.pcm;
+    } else {
+      want.format = AUDIO_S16LSB;
+      size_t bytes = w.bitsPerSample / 8;
+      for (size_t i = 0; i + bytes <= w.pcm.size(); i += bytes) pcm.append(w.pcm, i + bytes - 2, 2);
+    }
+    dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (!dev_) return warn();
+    // A looping sound is queued for a minute; it stops with the next sound anyway.
+    size_t reps = w.loop ? std::max<size_t>(1, size_t(60) * w.sampleRate * w.blockAlign() / std::max<size_t>(1, w.pcm.size())) : 1;
+    for (size_t i = 0; i < reps; ++i) SDL_QueueAudio(dev_, pcm.data(), Uint32(pcm.size()));
+    SDL_PauseAudioDevice(dev_, 0);
+  }
+  void stop() { closeDevice(); }
+
+ private:
+  void closeDevice() {
+    if (dev_) SDL_CloseAudioDevice(dev_);
+    dev_ = 0;
+  }
+  void warn() {
+    if (!warned_) std::fprintf(stderr, "devemu: no sound: %s\n", SDL_GetError());
+    warned_ = true;
+  }
+  SDL_AudioDeviceID dev_ = 0;
+  bool warned_ = false;
+};
+
 struct Sdl {
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
@@ -105,6 +150,11 @@ int runInWindow(Session& s, int scale) {
   bool ready = false, penDown = false;
   int sw = 0, sh = 0;
   Legend legend;
+  Speaker speaker;
+  s.onBoot = [&](sim::Device& d) {
+    d.hw().onSound = [&](const sim::WavSound& w) { speaker.play(w); };
+    d.hw().onSoundStop = [&] { speaker.stop(); };
+  };
   std::vector<uint32_t> legendPx;
   std::map<SDL_Keycode, std::string> keys;
   for (int i = 0; i < kKeyTableSize; ++i) keys[SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
@@ -136,10 +186,8 @@ int runInWindow(Session& s, int scale) {
   auto render = [&] {
     auto px = s.op().screen();
     if (px.size() == size_t(sw) * sh) SDL_UpdateTexture(sdl.screen, nullptr, px.data(), sw * 4);
-    // The backlight: a dark screen at 0 %, still faintly readable as an LCD is.
+    // The screen comes dimmed by the backlight already; the legend names the level.
     int level = std::clamp(s.op().backlightPercent(), 0, 100);
-    Uint8 mod = Uint8(20 + 235 * level / 100);
-    SDL_SetTextureColorMod(sdl.screen, mod, mod, mod);
     char state[256];
     std::string power = s.op().powerSource();
     std::snprintf(state, sizeof state,
@@ -237,6 +285,7 @@ int runInWindow(Session& s, int scale) {
   };
   int rc = s.run();
   s.frame = nullptr;
+  s.onBoot = nullptr;
   return rc;
 }
 

@@ -1,0 +1,191 @@
+// Headless runs of devemu on small images: the settling rule, answers and
+// expectations, exit codes, trace, report, screenshots, reboots and kept state.
+#include "emulator/devemu_support.h"
+
+namespace emutest {
+namespace {
+
+using Run = Devemu;
+
+std::vector<json> calls(const std::vector<json>& trace, const std::string& call) {
+  std::vector<json> v;
+  for (auto& r : trace)
+    if (r["call"] == call) v.push_back(r);
+  return v;
+}
+
+TEST_F(Run, AnsweredQuestionsAreTracedWithTheirAnswers) {
+  fs::path im = image("msgbox First question?\nmsgbox Second question?\nwrite \\done.txt finished\n");
+  fs::path s = script(
+      "answer \"First question?\" yes\n"
+      "expect msgbox \"Second question?\"\n"
+      "answer no\n"
+      "expect file \\done.txt \"finished\"\n");
+  fs::path trace = dir / "trace.jsonl";
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--trace", trace.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto boxes = calls(readTrace(trace), "MessageBoxW");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0]["text"], "First question?");
+  EXPECT_EQ(boxes[0]["caption"], "Probe");
+  EXPECT_EQ(boxes[0]["flags"], 0x24);
+  EXPECT_EQ(boxes[0]["ret"], 6);  // IDYES
+  EXPECT_EQ(boxes[1]["text"], "Second question?");
+  EXPECT_EQ(boxes[1]["ret"], 7);  // IDNO
+  for (auto& b : boxes) {
+    EXPECT_EQ(b["proc"], "launcher.exe");
+    EXPECT_TRUE(b.contains("t") && b.contains("tid"));
+  }
+  // The script's steps are in the trace too, between the device's calls.
+  auto steps = calls(readTrace(trace), "Step");
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[2]["line"], 3);
+  EXPECT_EQ(steps[2]["step"], "answer no");
+}
+
+struct Failing {
+  const char* probe;
+  const char* script;
+  int line;
+  const char* expected;
+  const char* found;
+};
+
+TEST_F(Run, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
+  const Failing cases[] = {
+      {"msgbox Insert card\n", "answer \"Remove card\" yes\n", 1, "\"Remove card\"", "\"Insert card\""},
+      {"msgbox Insert card\n", "expect msgbox contains \"SD\"\n", 1, "a message box containing \"SD\"",
+       "the message box \"Insert card\""},
+      {"write \\a.txt one\r\n", "wait 5\nexpect file \\a.txt \"two\"\n", 2, "\\a.txt holding \"two\"", "\"one\""},
+      {"block\n", "expect file \\b.txt exists\n", 1, "\\b.txt exists", "\\b.txt missing"},
+      {"msgbox Only yes or no\n", "answer ok\n", 1, "no ok button", ""},
+      {"block\n", "answer yes\n", 1, "no message box on screen", ""},
+      {"block\n", "expect process launcher.exe gone\n", 1, "launcher.exe gone", "launcher.exe running"},
+  };
+  for (const Failing& c : cases) {
+    fs::path report = dir / "report.json";
+    fs::path s = script(c.script);
+    Result r = devemu({"boot", "--headless", "--image", image(c.probe).string(), "--script", s.string(), "--report",
+                       report.string(), "--step-limit", "1000"});
+    EXPECT_EQ(r.code, 1) << c.script << r.err;
+    std::string where = s.string() + ":" + std::to_string(c.line) + ":";
+    EXPECT_NE(r.err.find(where), std::string::npos) << c.script << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.script << r.err;
+    EXPECT_NE(r.err.find(c.found), std::string::npos) << c.script << r.err;
+    json rep = readJson(report);
+    EXPECT_EQ(rep["ended"], "expectation failed");
+    EXPECT_EQ(rep["exitCode"], 1);
+    EXPECT_NE(rep["message"].get<std::string>().find(where), std::string::npos);
+  }
+}
+
+TEST_F(Run, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
+  // The box comes after 30 s of device time; the file after 45 s more.
+  fs::path im = image("sleep 30000\nmsgbox Late question\nsleep 45000\nwrite \\late.txt here\n");
+  fs::path s = script("expect msgbox \"Late question\"\nanswer yes\nexpect file \\late.txt \"here\"\n");
+  fs::path report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "settled");
+  EXPECT_EQ(rep["deviceTimeMs"], 75000);
+}
+
+TEST_F(Run, TheReportListsWindowsControlsAndWhatEachThreadWaitsOn) {
+  fs::path im = image("checkbox\n");
+  fs::path report = dir / "report.json";
+  fs::path s = script("click 100\nexpect checked 100\n");
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "settled");
+  EXPECT_EQ(rep["exitCode"], 0);
+  json probe;
+  for (auto& w : rep["windows"])
+    if (w["text"] == "Probe") probe = w;
+  ASSERT_FALSE(probe.is_null()) << rep.dump(1);
+  EXPECT_EQ(probe["class"], "DevemuProbe");
+  ASSERT_EQ(probe["controls"].size(), 1u);
+  EXPECT_EQ(probe["controls"][0]["id"], 100);
+  EXPECT_EQ(probe["controls"][0]["class"], "BUTTON");
+  EXPECT_EQ(probe["controls"][0]["text"], "Tick me");
+  EXPECT_EQ(probe["controls"][0]["checked"], 1);
+  ASSERT_EQ(rep["waits"].size(), 1u);
+  EXPECT_NE(rep["waits"][0].get<std::string>().find("launcher.exe"), std::string::npos);
+}
+
+TEST_F(Run, ScreenshotsSortInTheOrderTheyWereTaken) {
+  fs::path im = image("msgbox One\nmsgbox Two\n");
+  fs::path shots = dir / "shots", report = dir / "report.json";
+  fs::path s = script("answer yes\nscreenshot between\nanswer yes\n");
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--screenshots",
+                     shots.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(shots)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0001-msgbox.png", "0002-between.png", "0003-msgbox.png",
+                                             "0004-final.png"}));
+  json rep = readJson(report);
+  ASSERT_EQ(rep["screenshots"].size(), 4u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(fs::path(rep["screenshots"][i].get<std::string>()).filename(), names[i]);
+    EXPECT_EQ(slurp(shots / names[i]).substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+  }
+}
+
+TEST_F(Run, DeviceTimeLimitEndsTheRunAfterTheScript) {
+  fs::path im = image("sleeps 1000 50\nwrite \\never.txt x\n");
+  fs::path report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--max-device-time", "10000", "--report",
+                     report.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "device time limit");
+  EXPECT_EQ(rep["deviceTimeMs"], 10000);
+  // A script that needs more time than the limit allows fails.
+  fs::path s = script("wait 20000\n");
+  Result cut = devemu({"boot", "--headless", "--image", im.string(), "--max-device-time", "10000", "--script",
+                       s.string()});
+  EXPECT_EQ(cut.code, 1);
+  EXPECT_NE(cut.err.find("device time limit"), std::string::npos) << cut.err;
+}
+
+TEST_F(Run, ARebootBootsAgainOnTheStateTheDeviceLeft) {
+  fs::path im = image("reboot-once \\marker.txt\nmsgbox After reboot\n");
+  fs::path report = dir / "report.json", trace = dir / "trace.jsonl";
+  fs::path s = script("answer \"After reboot\" yes\nexpect file \\marker.txt \"rebooted\"\n");
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string(),
+                     "--trace", trace.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["boots"], 2);
+  EXPECT_EQ(calls(readTrace(trace), "Reboot").size(), 1u);
+  // The shipped image is never changed.
+  EXPECT_FALSE(fs::exists(im / "fs" / "marker.txt"));
+}
+
+TEST_F(Run, StateFolderCarriesFilesFromOneBootToTheNext) {
+  fs::path im = image("write \\count.txt first boot\n");
+  fs::path state = dir / "state";
+  Result first = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(slurp(state / "fs" / "count.txt"), "first boot");
+  // The second boot runs from the state, not the image: its probe does something else.
+  put(state / "fs" / "Windows" / "probe.txt", "block\n");
+  fs::path s = script("expect file \\count.txt \"first boot\"\n");
+  Result second = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string(), "--script",
+                          s.string()});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_FALSE(fs::exists(im / "fs" / "count.txt"));
+}
+
+TEST_F(Run, DebugOutputGoesToStandardError) {
+  fs::path im = image("debug Found PART_REG_FAT -> \\Flash, index 1\n");
+  Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Found PART_REG_FAT -> \\Flash, index 1\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace emutest
