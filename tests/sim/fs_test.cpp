@@ -22,3 +22,15 @@ TEST(TestImageFixture, BootsAndRunsAProgram) {
 }
 
 }  // namespace
+
+namespace {
+TEST(DefaultImage, BootsWithItsVolumesAndRegistry) {
+  testimg::TestImage img;
+  img.fromDefault();
+  auto d = img.boot();
+  EXPECT_TRUE(d->fs().exists(u"\\windows\\selvix.exe"));
+  EXPECT_TRUE(d->fs().exists(u"\\AppDisk"));
+  EXPECT_TRUE(d->fs().exists(u"\\RegDisk"));
+  EXPECT_EQ(d->registry().getDword("HKLM\\Software\\Microsoft\\Clock", "AutoDST"), 1u);
+}
+}  // namespace
