@@ -105,8 +105,7 @@ class WindowSystem {
   // Bumps whenever the framebuffer or the backlight changes; a front end redraws when it moved.
   uint64_t frameCounter() const;
   bool needsRepaint(uint64_t& seen) const;
-  // The backlight level the screen is dimmed by (0..100); the hardware sets it.
-  void setBacklightLevel(int level);
+  // The backlight level the screen is dimmed by (0..100), from the hardware.
   int backlightLevel() const;
 
   // ---- inside the platform
