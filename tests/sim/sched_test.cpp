@@ -99,6 +99,7 @@ TEST(Scheduler, DeadlockIsReportedWithWhatEachThreadWaitsOn) {
   d.sched().settle();
   EXPECT_FALSE(d.sched().nextDeadline().has_value());
   auto report = d.sched().waitReport();
+  std::erase_if(report, [](const std::string& l) { return l.rfind("nk.exe", 0) == 0; });  // drivers wait too
   ASSERT_EQ(report.size(), 1u);
   EXPECT_NE(report[0].find("stuck.exe"), std::string::npos);
   EXPECT_NE(report[0].find("event \"NeverSet\""), std::string::npos);
@@ -106,6 +107,7 @@ TEST(Scheduler, DeadlockIsReportedWithWhatEachThreadWaitsOn) {
 
 TEST(Scheduler, EndingAProcessUnwindsItsOtherThreads) {
   sim::Device d(bareImage());
+  const size_t drivers = d.sched().liveThreads();
   struct Guard {
     bool* flag;
     ~Guard() { *flag = true; }
@@ -125,7 +127,7 @@ TEST(Scheduler, EndingAProcessUnwindsItsOtherThreads) {
   EXPECT_TRUE(p->exited);
   EXPECT_EQ(p->exitCode, 7u);
   EXPECT_TRUE(unwound);
-  EXPECT_EQ(d.sched().liveThreads(), 0u);
+  EXPECT_EQ(d.sched().liveThreads(), drivers);
 }
 
 }  // namespace
