@@ -76,9 +76,6 @@ class CString {
     auto p = s_.find(sub, start);
     return p == std::u16string::npos ? -1 : static_cast<int>(p);
   }
-  // wsprintfW formats, at most 1024 characters.
-  void Format(LPCWSTR fmt, ...);
-
   LPWSTR GetBuffer(int minLength);
   void ReleaseBuffer(int newLength = -1);
 
@@ -307,6 +304,7 @@ class CWnd : public CCmdTarget {
   HWND m_hWnd = nullptr;
 
   CWnd() = default;
+  explicit CWnd(HWND marker) : m_hWnd(marker) {}
   ~CWnd() override;
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;

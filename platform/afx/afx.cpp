@@ -1,0 +1,514 @@
+// The framework over the platform: window objects attached to their windows by a
+// subclassed window procedure, message maps, modal dialogs, threads, the program entry.
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "afxwin.h"
+#include "platform/sim/catalog.h"
+#include "platform/sim/win_impl.h"
+
+namespace {
+
+// What the framework keeps per process: the application and the window objects.
+struct AfxProcess {
+  CWinApp* app = nullptr;
+  std::map<HWND, CWnd*> permanent;
+  std::map<HWND, std::unique_ptr<CWnd>> temporary;
+  std::map<HDC, std::unique_ptr<CDC>> temporaryDc;
+  ~AfxProcess() {
+    // The windows are gone by now; the wrappers only forget their handles.
+    for (auto& [h, w] : temporary) w->m_hWnd = nullptr;
+    for (auto& [h, d] : temporaryDc) d->m_hDC = nullptr;
+  }
+};
+
+AfxProcess& afx() { return ProcessState<AfxProcess>(); }
+
+thread_local CWinThread* t_thread = nullptr;  // the calling thread's framework thread object
+thread_local CWnd* t_wndInit = nullptr;       // the window object whose window is being created
+
+bool onDevice() { return sim::currentThread() != nullptr; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- CString
+
+CString::CString(LPCSTR s) {
+  if (!s) return;
+  int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
+  if (n <= 0) return;
+  s_.resize(n);
+  MultiByteToWideChar(CP_ACP, 0, s, -1, s_.data(), n);
+  s_.resize(n - 1);
+}
+
+LPWSTR CString::GetBuffer(int minLength) {
+  if (static_cast<int>(s_.size()) < minLength) s_.resize(minLength);
+  s_.reserve(s_.size() + 1);
+  return s_.data();
+}
+
+void CString::ReleaseBuffer(int newLength) {
+  if (newLength < 0) {
+    auto p = s_.find(u'\0');
+    if (p != std::u16string::npos) s_.resize(p);
+  } else if (newLength <= static_cast<int>(s_.size())) {
+    s_.resize(newLength);
+  }
+}
+
+// ---------------------------------------------------------------- message maps
+
+const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {nullptr, entries};
+  return &map;
+}
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+
+const AFX_MSGMAP_ENTRY* CCmdTarget::FindMessageEntry(UINT message, UINT code, UINT id) const {
+  for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->nMessage; ++e) {
+      if (e->nMessage != message) continue;
+      if (message == WM_COMMAND && (e->nCode != code || e->nID != id)) continue;
+      return e;
+    }
+  }
+  return nullptr;
+}
+
+const AFX_MSGMAP* CWnd::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
+  return &map;
+}
+const AFX_MSGMAP* CWnd::GetMessageMap() const { return GetThisMessageMap(); }
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+ON_COMMAND(IDOK, OnOK)
+ON_COMMAND(IDCANCEL, OnCancel)
+END_MESSAGE_MAP()
+
+// ---------------------------------------------------------------- GDI objects
+
+BOOL CGdiObject::DeleteObject() {
+  if (!m_hObject) return FALSE;
+  HGDIOBJ h = m_hObject;
+  m_hObject = nullptr;
+  return onDevice() ? ::DeleteObject(h) : FALSE;
+}
+
+BOOL CBitmap::LoadBitmap(UINT id) { return LoadBitmap(MAKEINTRESOURCEW(id)); }
+BOOL CBitmap::LoadBitmap(LPCWSTR name) {
+  DeleteObject();
+  m_hObject = ::LoadBitmapW(AfxGetResourceHandle(), name);
+  return m_hObject != nullptr;
+}
+BOOL CBitmap::CreateCompatibleBitmap(CDC* pDC, int w, int h) {
+  DeleteObject();
+  m_hObject = ::CreateCompatibleBitmap(pDC ? pDC->m_hDC : nullptr, w, h);
+  return m_hObject != nullptr;
+}
+BOOL CBrush::CreateSolidBrush(COLORREF c) {
+  DeleteObject();
+  m_hObject = ::CreateSolidBrush(c);
+  return m_hObject != nullptr;
+}
+
+CDC::~CDC() {
+  // The wrappers handed out by SelectObject do not own what they name.
+  selected_.Detach();
+  selectedBitmap_.Detach();
+  selectedBrush_.Detach();
+  if (m_hDC && onDevice()) ::DeleteDC(m_hDC);
+  m_hDC = nullptr;
+}
+
+CDC* CDC::FromHandle(HDC h) {
+  if (!h) return nullptr;
+  auto& t = afx().temporaryDc[h];
+  if (!t) {
+    t = std::make_unique<CDC>();
+    t->m_hDC = h;
+  }
+  return t.get();
+}
+
+BOOL CDC::CreateCompatibleDC(CDC* pDC) {
+  m_hDC = ::CreateCompatibleDC(pDC ? pDC->m_hDC : nullptr);
+  return m_hDC != nullptr;
+}
+
+BOOL CDC::DeleteDC() {
+  if (!m_hDC) return FALSE;
+  HDC h = m_hDC;
+  m_hDC = nullptr;
+  return ::DeleteDC(h);
+}
+
+CGdiObject* CDC::SelectObject(CGdiObject* p) {
+  HGDIOBJ old = ::SelectObject(m_hDC, p ? p->m_hObject : nullptr);
+  if (!old) return nullptr;
+  selected_.m_hObject = old;
+  return &selected_;
+}
+CBitmap* CDC::SelectObject(CBitmap* p) {
+  HGDIOBJ old = ::SelectObject(m_hDC, p ? p->m_hObject : nullptr);
+  if (!old) return nullptr;
+  selectedBitmap_.m_hObject = old;
+  return &selectedBitmap_;
+}
+CBrush* CDC::SelectObject(CBrush* p) {
+  HGDIOBJ old = ::SelectObject(m_hDC, p ? p->m_hObject : nullptr);
+  if (!old) return nullptr;
+  selectedBrush_.m_hObject = old;
+  return &selectedBrush_;
+}
+
+void CDC::FillSolidRect(LPCRECT r, COLORREF c) {
+  HBRUSH b = ::CreateSolidBrush(c);
+  ::FillRect(m_hDC, r, b);
+  ::DeleteObject(b);
+}
+
+CPaintDC::CPaintDC(CWnd* pWnd) : m_hWnd(pWnd ? pWnd->m_hWnd : nullptr) { m_hDC = ::BeginPaint(m_hWnd, &m_ps); }
+CPaintDC::~CPaintDC() {
+  if (onDevice()) ::EndPaint(m_hWnd, &m_ps);
+  m_hDC = nullptr;
+}
+
+CClientDC::CClientDC(CWnd* pWnd) : m_hWnd(pWnd ? pWnd->m_hWnd : nullptr) { m_hDC = ::GetDC(m_hWnd); }
+CClientDC::~CClientDC() {
+  if (onDevice()) ::ReleaseDC(m_hWnd, m_hDC);
+  m_hDC = nullptr;
+}
+
+// ---------------------------------------------------------------- CWnd
+
+const CWnd CWnd::wndTop(HWND_TOP);
+const CWnd CWnd::wndBottom(HWND_BOTTOM);
+const CWnd CWnd::wndTopMost(HWND_TOPMOST);
+const CWnd CWnd::wndNoTopMost(HWND_NOTOPMOST);
+
+CWnd::~CWnd() {
+  if (m_hWnd && onDevice()) {
+    auto& map = afx().permanent;
+    auto it = map.find(m_hWnd);
+    if (it != map.end() && it->second == this) {
+      map.erase(it);
+      if (::IsWindow(m_hWnd) && m_pfnSuper) ::SetWindowLongPtrW(m_hWnd, GWL_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnSuper));
+    }
+  }
+}
+
+CWnd* CWnd::FromHandlePermanent(HWND h) {
+  if (!h) return nullptr;
+  auto& map = afx().permanent;
+  auto it = map.find(h);
+  return it == map.end() ? nullptr : it->second;
+}
+
+CWnd* CWnd::FromHandle(HWND h) {
+  if (!h) return nullptr;
+  if (CWnd* p = FromHandlePermanent(h)) return p;
+  auto& t = afx().temporary[h];
+  if (!t) t = std::make_unique<CWnd>(h);
+  return t.get();
+}
+
+BOOL CWnd::Attach(HWND h) {
+  if (!h || m_hWnd) return FALSE;
+  m_hWnd = h;
+  afx().permanent[h] = this;
+  return TRUE;
+}
+
+HWND CWnd::Detach() {
+  HWND h = m_hWnd;
+  if (h) afx().permanent.erase(h);
+  m_hWnd = nullptr;
+  return h;
+}
+
+void CWnd::SubclassWindowProc(HWND h) {
+  Attach(h);
+  m_pfnSuper = reinterpret_cast<WNDPROC>(::GetWindowLongPtrW(h, GWL_WNDPROC));
+  ::SetWindowLongPtrW(h, GWL_WNDPROC, reinterpret_cast<LONG_PTR>(&CWnd::AfxWndProc));
+}
+
+LRESULT CWnd::AfxWndProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
+  CWnd* p = FromHandlePermanent(h);
+  if (!p) return ::DefWindowProcW(h, m, wp, lp);
+  MSG saved = p->m_current;
+  p->m_current = MSG{h, m, wp, lp, 0, {0, 0}};
+  LRESULT r = p->WindowProc(m, wp, lp);
+  if (m == WM_NCDESTROY) {
+    // The window is gone: the object lets go of it and may delete itself.
+    if (FromHandlePermanent(h) == p) {
+      afx().permanent.erase(h);
+      p->m_hWnd = nullptr;
+      p->m_pfnSuper = nullptr;
+      p->PostNcDestroy();
+    }
+    return r;
+  }
+  p->m_current = saved;
+  return r;
+}
+
+LRESULT CWnd::WindowProc(UINT m, WPARAM wp, LPARAM lp) {
+  LRESULT r = 0;
+  if (!OnWndMsg(m, wp, lp, &r)) r = DefWindowProc(m, wp, lp);
+  return r;
+}
+
+BOOL CWnd::OnWndMsg(UINT m, WPARAM wp, LPARAM lp, LRESULT* pResult) {
+  const AFX_MSGMAP_ENTRY* e = FindMessageEntry(m, HIWORD(wp), LOWORD(wp));
+  if (!e) return FALSE;
+  LRESULT r = e->pfn(this, wp, lp);
+  if (pResult) *pResult = r;
+  return TRUE;
+}
+
+LRESULT CWnd::DefWindowProc(UINT m, WPARAM wp, LPARAM lp) {
+  if (m_pfnSuper) return ::CallWindowProcW(m_pfnSuper, m_hWnd, m, wp, lp);
+  return ::DefWindowProcW(m_hWnd, m, wp, lp);
+}
+
+LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam); }
+
+BOOL CWnd::PreTranslateMessage(MSG*) { return FALSE; }
+
+BOOL CWnd::DestroyWindow() {
+  if (!m_hWnd) return FALSE;
+  return ::DestroyWindow(m_hWnd);
+}
+
+void CWnd::GetWindowText(CString& s) const {
+  int n = ::GetWindowTextLengthW(m_hWnd);
+  std::u16string buf(static_cast<size_t>(n) + 1, u'\0');
+  int got = ::GetWindowTextW(m_hWnd, buf.data(), n + 1);
+  s = CString(buf.data(), got);
+}
+
+BOOL CWnd::ModifyStyle(DWORD remove, DWORD add, UINT flags) {
+  DWORD style = static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_STYLE));
+  DWORD now = (style & ~remove) | add;
+  if (now == style) return FALSE;
+  ::SetWindowLongW(m_hWnd, GWL_STYLE, static_cast<LONG>(now));
+  if (flags) ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | flags);
+  return TRUE;
+}
+
+BOOL CWnd::ModifyStyleEx(DWORD remove, DWORD add, UINT flags) {
+  DWORD style = static_cast<DWORD>(::GetWindowLongW(m_hWnd, GWL_EXSTYLE));
+  DWORD now = (style & ~remove) | add;
+  if (now == style) return FALSE;
+  ::SetWindowLongW(m_hWnd, GWL_EXSTYLE, static_cast<LONG>(now));
+  if (flags) ::SetWindowPos(m_hWnd, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | flags);
+  return TRUE;
+}
+
+BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT flags) {
+  return ::SetWindowPos(m_hWnd, after ? after->m_hWnd : nullptr, x, y, cx, cy, flags);
+}
+
+// ---------------------------------------------------------------- CDialog
+
+CDialog::CDialog(UINT id, CWnd* parent) : m_nIDHelp(id), m_lpszTemplateName(MAKEINTRESOURCEW(id)), m_pParentWnd(parent) {}
+CDialog::CDialog(LPCWSTR name, CWnd* parent) : m_lpszTemplateName(name), m_pParentWnd(parent) {}
+
+CDialog::~CDialog() {
+  if (m_hWnd && onDevice() && ::IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
+}
+
+BOOL CDialog::AfxDlgProc(HWND h, UINT m, WPARAM, LPARAM) {
+  CWnd* p = FromHandlePermanent(h);
+  if (!p && t_wndInit) {
+    p = t_wndInit;
+    t_wndInit = nullptr;
+    p->SubclassWindowProc(h);
+  }
+  if (m == WM_INITDIALOG) {
+    auto* d = dynamic_cast<CDialog*>(p);
+    return d ? d->OnInitDialog() : TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CDialog::Create(UINT id, CWnd* parent) {
+  m_lpszTemplateName = MAKEINTRESOURCEW(id);
+  m_pParentWnd = parent;
+  t_wndInit = this;
+  HWND h = ::CreateDialogParamW(AfxGetInstanceHandle(), m_lpszTemplateName, parent ? parent->m_hWnd : nullptr,
+                                &CDialog::AfxDlgProc, reinterpret_cast<LPARAM>(this));
+  t_wndInit = nullptr;
+  return h != nullptr;
+}
+
+INT_PTR CDialog::DoModal() {
+  HWND parent = m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr;
+  if (!parent) {
+    CWnd* main = AfxGetMainWnd();
+    if (main && main != this) parent = main->m_hWnd;
+  }
+  t_wndInit = this;
+  HWND h = ::CreateDialogParamW(AfxGetInstanceHandle(), m_lpszTemplateName, parent, &CDialog::AfxDlgProc,
+                                reinterpret_cast<LPARAM>(this));
+  t_wndInit = nullptr;
+  if (!h) return -1;
+  auto& st = sim::ws();
+  sim::Window* w = st.get(h);
+  if (!w) return m_nModalResult;
+  m_bModal = true;
+  HWND owner = w->owner ? w->owner->hwnd : nullptr;
+  // Every message of the loop goes through the pre-translation of the window objects
+  // from its window up to its top-level window.
+  INT_PTR r = st.modalLoop(
+      w, owner,
+      [](MSG* msg) -> BOOL {
+        for (HWND x = msg->hwnd; x;) {
+          if (CWnd* p = FromHandlePermanent(x))
+            if (p->PreTranslateMessage(msg)) return TRUE;
+          if (!(::GetWindowLongW(x, GWL_STYLE) & WS_CHILD)) break;
+          x = ::GetParent(x);
+        }
+        return FALSE;
+      },
+      "modal dialog \"" + sim::utf8(w->text) + "\"");
+  m_bModal = false;
+  if (m_nModalResult == -1) m_nModalResult = r;
+  if (m_hWnd) ::DestroyWindow(m_hWnd);
+  else ::DestroyWindow(h);
+  return m_nModalResult;
+}
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+
+void CDialog::EndDialog(int n) {
+  m_nModalResult = n;
+  if (m_hWnd) ::EndDialog(m_hWnd, n);
+}
+
+void CDialog::OnOK() { EndDialog(IDOK); }
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+BOOL CDialog::PreTranslateMessage(MSG* m) {
+  if (m->message >= WM_KEYDOWN && m->message <= 0x0108 && m_hWnd) return ::IsDialogMessageW(m_hWnd, m);
+  return FALSE;
+}
+
+// ---------------------------------------------------------------- threads and the application
+
+CWinThread::~CWinThread() {
+  if (m_hThread && onDevice()) ::CloseHandle(m_hThread);
+  m_hThread = nullptr;
+}
+
+BOOL CWinThread::PreTranslateMessage(MSG* msg) {
+  for (HWND x = msg->hwnd; x;) {
+    if (CWnd* p = CWnd::FromHandlePermanent(x))
+      if (p->PreTranslateMessage(msg)) return TRUE;
+    if (!(::GetWindowLongW(x, GWL_STYLE) & WS_CHILD)) break;
+    x = ::GetParent(x);
+  }
+  return FALSE;
+}
+
+int CWinThread::Run() {
+  MSG m;
+  while (::GetMessageW(&m, nullptr, 0, 0)) {
+    if (!PreTranslateMessage(&m)) {
+      ::TranslateMessage(&m);
+      ::DispatchMessageW(&m);
+    }
+  }
+  return ExitInstance();
+}
+
+CWinApp::CWinApp(LPCWSTR name) : m_pszAppName(name) {
+  if (onDevice()) afx().app = this;
+}
+
+CWinApp::~CWinApp() {
+  if (onDevice() && afx().app == this) afx().app = nullptr;
+  if (t_thread == this) t_thread = nullptr;
+}
+
+namespace {
+DWORD afxThreadEntry(LPVOID p) {
+  auto* t = static_cast<CWinThread*>(p);
+  t_thread = t;
+  // A worker sees the application's main window as its own.
+  if (!t->m_pMainWnd) {
+    CWinApp* app = AfxGetApp();
+    if (app && app->m_pMainWnd && app->m_pMainWnd->m_hWnd) t->m_pMainWnd = app->m_pMainWnd;
+  }
+  struct Done {
+    CWinThread* t;
+    ~Done() {
+      t_thread = nullptr;
+      if (t->m_bAutoDelete) delete t;
+    }
+  } done{t};
+  return t->m_pfnThreadProc(t->m_pThreadParams);
+}
+}  // namespace
+
+CWinThread* AfxBeginThread(AFX_THREADPROC fn, LPVOID param, int priority, UINT stack, DWORD flags,
+                           LPSECURITY_ATTRIBUTES sa) {
+  auto* t = new CWinThread(fn, param);
+  DWORD tid = 0;
+  HANDLE h = ::CreateThread(sa, stack, &afxThreadEntry, t, flags | CREATE_SUSPENDED, &tid);
+  if (!h) {
+    delete t;
+    return nullptr;
+  }
+  t->m_hThread = h;
+  t->m_nThreadID = tid;
+  ::SetThreadPriority(h, priority);
+  if (!(flags & CREATE_SUSPENDED)) ::ResumeThread(h);
+  return t;
+}
+
+CWinApp* AfxGetApp() { return onDevice() ? afx().app : nullptr; }
+CWinThread* AfxGetThread() { return t_thread; }
+
+CWnd* AfxGetMainWnd() {
+  CWinThread* t = t_thread;
+  return t ? t->GetMainWnd() : nullptr;
+}
+
+HINSTANCE AfxGetInstanceHandle() {
+  CWinApp* app = AfxGetApp();
+  return app && app->m_hInstance ? app->m_hInstance : reinterpret_cast<HINSTANCE>(&sim::proc());
+}
+HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
+
+int AfxMessageBox(LPCWSTR text, UINT type, UINT) {
+  CWnd* main = AfxGetMainWnd();
+  CWinApp* app = AfxGetApp();
+  return ::MessageBoxW(main ? main->m_hWnd : nullptr, text, app ? app->m_pszAppName : nullptr, type);
+}
+
+int AfxWinMain(HINSTANCE inst, HINSTANCE, LPWSTR cmd, int show) {
+  CWinApp* app = AfxGetApp();
+  if (!app) return -1;
+  app->m_hInstance = inst;
+  app->m_lpCmdLine = cmd;
+  app->m_nCmdShow = show;
+  app->m_hThread = nullptr;
+  app->m_nThreadID = ::GetCurrentThreadId();
+  t_thread = app;
+  struct Leave {
+    ~Leave() { t_thread = nullptr; }
+  } leave;
+  if (!app->InitInstance()) return app->ExitInstance();
+  return app->Run();
+}
+
+AfxProgramRegistrar::AfxProgramRegistrar(const char* name, int (*entry)(HINSTANCE, HINSTANCE, LPWSTR, int),
+                                         const sim::ResourceTable* resources) {
+  static_cast<void>(sim::RegisterProgram{sim::ProgramImage{name, entry, resources}});
+}
