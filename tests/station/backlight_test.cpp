@@ -1,0 +1,106 @@
+// The backlight sweep through the driver's registry settings and change event.
+#include "station_fixture.h"
+
+#include "platform/sim/hardware.h"
+
+namespace station_test {
+namespace {
+
+std::optional<DWORD> readBacklightValue(sim::Device& d, const char16_t* name) {
+  std::optional<DWORD> out;
+  testimg::runOnDevice(d, [&] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Backlight", 0, 0, &k) != ERROR_SUCCESS) return 0u;
+    DWORD v = 0, type = 0, size = 4;
+    if (RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS) out = v;
+    RegCloseKey(k);
+    return 0u;
+  });
+  return out;
+}
+
+struct PowerCase {
+  const char* name;
+  std::string toml;
+  const char16_t* written;
+  const char16_t* untouched;
+  DWORD untouchedBefore;
+};
+class BacklightPower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(BacklightPower, SweepsTheValueOfThePowerSourceAndLeavesNinety) {
+  const auto& c = GetParam();
+  StationImage image;
+  image.toml += c.toml;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000});
+  s.pressStart();
+  s.waitForBox();
+  uint64_t promptAt = s.dev->now();
+  auto boxes = s.operate();
+  EXPECT_EQ(boxes, std::vector<std::string>{"Test backlight|Is lcd bright ?"});
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:OK\r\n");
+
+  std::vector<uint32_t> levels;
+  for (auto& r : s.dev->trace().find("RegSetValueExW")) {
+    EXPECT_EQ(r["name"], sim::utf8(c.written));
+    levels.push_back(r["value"].get<uint32_t>());
+  }
+  EXPECT_EQ(levels, (std::vector<uint32_t>{100, 90, 80, 70, 60, 50, 40, 30, 20, 10, 0, 10, 20, 30, 40, 50, 60, 70,
+                                           80, 90}));
+  auto sleeps = s.dev->trace().find("Sleep");
+  ASSERT_EQ(sleeps.size(), 20u);
+  for (auto& r : sleeps) EXPECT_EQ(r["ms"], 50);
+  // Each write is signalled to the driver before the pause that follows it.
+  EXPECT_EQ(s.dev->trace().find("SetEvent").size(), 20u);
+  EXPECT_GE(promptAt, 1000u);
+  EXPECT_EQ(readBacklightValue(*s.dev, c.written), 90u);
+  EXPECT_EQ(readBacklightValue(*s.dev, c.untouched), c.untouchedBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BacklightPower,
+    ::testing::Values(PowerCase{"External", "[power]\nac_line = \"online\"\n", u"ACPrescale", u"BatteryPrescale", 0x30},
+                      PowerCase{"Battery", "[power]\nac_line = \"offline\"\n", u"BatteryPrescale", u"ACPrescale", 0x50},
+                      PowerCase{"Backup", "[power]\nac_line = \"backup\"\n", u"BatteryPrescale", u"ACPrescale", 0x50},
+                      PowerCase{"Unknown", "[power]\nac_line = \"unknown\"\n", u"BatteryPrescale", u"ACPrescale", 0x50},
+                      // No reading: the power source counts as unknown.
+                      PowerCase{"QueryFails", "[power]\nac_line = \"online\"\nquery_fails = true\n", u"BatteryPrescale",
+                                u"ACPrescale", 0x50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Backlight, TheScreenFollowsTheSweep) {
+  StationImage image;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000});
+  s.pressStart();
+  std::vector<int> seen;
+  for (int i = 0; i < 20; ++i) {
+    seen.push_back(s.dev->hw().backlightLevel());
+    s.sched().runFor(50);
+  }
+  EXPECT_EQ(seen.front(), 100);
+  EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 0);
+  s.operate();
+  EXPECT_EQ(s.dev->hw().backlightLevel(), 90);
+}
+
+TEST(Backlight, MissingKeyFailsAtOnceWithoutPromptOrEvent) {
+  StationImage image;
+  image.reg = kKeyMapReg;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000});
+  s.pressStart();
+  auto boxes = s.operate();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:FAIL\r\n");
+  EXPECT_TRUE(s.dev->trace().find("RegSetValueExW").empty());
+  EXPECT_TRUE(s.dev->trace().find("SetEvent").empty());
+  EXPECT_TRUE(s.dev->trace().find("Sleep").empty());
+}
+
+}  // namespace
+}  // namespace station_test

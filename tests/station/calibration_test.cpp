@@ -1,0 +1,222 @@
+// Touch calibration through the core library, then the drawing check.
+#include "station_fixture.h"
+
+#include "platform/sim/catalog.h"
+
+namespace station_test {
+namespace {
+
+// A library with no calibration entry.
+sim::RegisterLibrary plainLibrary{{"plainlib", {}}};
+
+bool isDrawCheck(const sim::WindowInfo& w) {
+  int found = 0;
+  for (auto& c : w.controls) found += c.id == 1027 || c.id == 1014;
+  return w.process == "Selvix.exe" && found == 2;
+}
+
+struct NoEntryCase {
+  const char* name;
+  std::function<void(StationImage&)> setup;
+};
+class CalibrationUnavailable : public ::testing::TestWithParam<NoEntryCase> {};
+
+TEST_P(CalibrationUnavailable, FailsWithOneLineAndNoWindow) {
+  StationImage image;
+  GetParam().setup(image);
+  Station s(image);
+  s.start();
+  s.checkOnly({1002});
+  auto before = s.ws().topLevelWindows().size();
+  s.pressStart();
+  size_t most = before;
+  s.runUntil([&] {
+    most = std::max(most, s.ws().topLevelWindows().size());
+    return s.workerThreads() == 0;
+  });
+  EXPECT_EQ(most, before);
+  EXPECT_TRUE(s.dev->trace().find("MessageBoxW").empty());
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nCalibration:FAIL\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Library, CalibrationUnavailable,
+    ::testing::Values(NoEntryCase{"Missing", [](StationImage& i) {
+                                    std::filesystem::remove(i.img.host("\\Windows\\Coredll.dll"));
+                                  }},
+                      NoEntryCase{"WithoutTouchCalibrate",
+                                  [](StationImage& i) { i.img.library("\\Windows\\Coredll.dll", "plainlib"); }},
+                      NoEntryCase{"NotALibrary",
+                                  [](StationImage& i) { i.img.file("\\Windows\\Coredll.dll", "MZ not ours"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Walks the station to the drawing check, the calibration taps landing on the crosses.
+void toDrawCheck(Station& s) {
+  s.start();
+  s.checkOnly({1002});
+  s.pressStart();
+  s.tapCrosses();
+  ASSERT_TRUE(s.waitForWindow(isDrawCheck));
+}
+
+bool red(Station& s, int x, int y) { return s.ws().screenPixel(x, y) == 0xFF0000u; }
+
+TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
+  StationImage image;
+  Station s(image);
+  toDrawCheck(s);
+  auto dlg = s.ws().foreground();
+  RECT c = dlg->client;
+  int x0 = c.left + 20, y0 = c.top + 20;
+  s.ws().penDown(x0, y0);
+  // Quarter pixels: +7 lies on pixel +1 (toward zero), +40 on +10.
+  s.ws().penMove(x0 + 10, y0 + 10, {{x0 * 4 + 7, y0 * 4 + 7}, {(x0 + 10) * 4 + 3, (y0 + 10) * 4}});
+  s.ws().penUp(x0 + 10, y0 + 10);
+  s.sched().settle();
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{x0 + 1, y0 + 1}, {x0 + 10, y0 + 10}})
+    for (int dy = 0; dy < 2; ++dy)
+      for (int dx = 0; dx < 2; ++dx) EXPECT_TRUE(red(s, x + dx, y + dy)) << x + dx << "," << y + dy;
+  EXPECT_FALSE(red(s, x0 + 3, y0 + 1));
+  EXPECT_FALSE(red(s, x0, y0));  // the dots are not joined, and 7/4 is not rounded down to 1 below
+  EXPECT_FALSE(red(s, x0 + 5, y0 + 5));
+
+  ASSERT_TRUE(s.ws().clickControl(1027));  // Clear
+  s.sched().settle();
+  EXPECT_FALSE(red(s, x0 + 1, y0 + 1));
+  EXPECT_FALSE(red(s, x0 + 10, y0 + 10));
+}
+
+// Toward zero, not down: a sample at quarter pixel -3 is pixel 0.
+TEST(DrawCheck, NegativeQuarterPixelsTruncateTowardZero) {
+  StationImage image;
+  Station s(image);
+  toDrawCheck(s);
+  RECT c = s.ws().foreground()->client;
+  s.ws().penDown(c.left + 5, c.top + 5);
+  s.ws().penMove(c.left + 5, c.top + 5, {{-3, -3}});
+  s.ws().penUp(c.left + 5, c.top + 5);
+  s.sched().settle();
+  if (c.left == 0 && c.top == 0) {
+    EXPECT_TRUE(red(s, 0, 0));
+    EXPECT_TRUE(red(s, 1, 1));
+  }
+  // -3 read as -1 would have coloured nothing at all at pixel 0.
+  EXPECT_FALSE(red(s, c.left + 5, c.top + 5));
+}
+
+class DrawCheckVerdict : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(DrawCheckVerdict, ExitThenTheAnswerGivesTheLine) {
+  StationImage image;
+  Station s(image);
+  toDrawCheck(s);
+  ASSERT_TRUE(s.ws().clickControl(1014));
+  s.answer(u"Is calibration OK?", GetParam().first);
+  EXPECT_EQ(s.logUtf8(), std::string("Result\r\n\r\n") + GetParam().second);
+  auto loads = s.dev->trace().find("LoadLibraryW");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["name"], "\\Windows\\Coredll.dll");
+  EXPECT_EQ(s.dev->trace().find("FreeLibrary").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DrawCheckVerdict,
+                         ::testing::Values(std::make_pair(IDYES, "Calibration:OK\r\n"),
+                                           std::make_pair(IDNO, "Calibration:FAIL\r\n")));
+
+// A panel with an error puts the pen off the mark until the calibration has
+// been done; the calibration is kept in the registry.
+TEST(TouchCalibration, CorrectsThePanelsErrorAndKeepsItInTheRegistry) {
+  StationImage image;
+  image.toml += "[touch]\noffset_x = 6\noffset_y = -4\nscale_x = 1.05\nscale_y = 0.95\n";
+  Station s(image);
+  auto& panel = s.dev->touch();
+  POINT before = panel.report({400, 400});
+  EXPECT_NE(before.x, 400);
+  toDrawCheck(s);
+  EXPECT_TRUE(panel.calibrated());
+  for (POINT q : {POINT{0, 0}, POINT{400, 400}, POINT{1276, 956}, POINT{640, 100}}) {
+    POINT p = panel.report(q);
+    EXPECT_NEAR(p.x, q.x, 2) << q.x;
+    EXPECT_NEAR(p.y, q.y, 2) << q.y;
+  }
+  // A dot drawn after calibration lies under the pen.
+  RECT c = s.ws().foreground()->client;
+  int x = c.left + 30, y = c.top + 30;
+  s.ws().penDown(x, y);
+  s.ws().penMove(x, y);
+  s.ws().penUp(x, y);
+  s.sched().settle();
+  EXPECT_TRUE(red(s, x, y));
+
+  std::u16string stored;
+  testimg::runOnDevice(*s.dev, [&] {
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"HARDWARE\\DEVICEMAP\\TOUCH", 0, 0, &k) != ERROR_SUCCESS) return 1u;
+    WCHAR buf[128] = {};
+    DWORD type = 0, size = sizeof buf;
+    if (RegQueryValueExW(k, u"CalibrationData", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
+            ERROR_SUCCESS &&
+        type == REG_SZ)
+      stored = buf;
+    RegCloseKey(k);
+    return 0u;
+  });
+  EXPECT_EQ(stored, panel.calibrationData());
+  sim::TouchPanel again(*s.dev);
+  ASSERT_TRUE(again.loadCalibrationData(stored, 320, 240));
+  EXPECT_NEAR(again.report({400, 400}).x, 400, 2);
+}
+
+TEST(TouchCalibration, TapsBesideTheCrossesLeaveThePanelsErrorInPlace) {
+  StationImage image;
+  image.toml += "[touch]\noffset_x = 6\noffset_y = 4\n";
+  Station s(image);
+  s.start();
+  s.checkOnly({1002});
+  s.pressStart();
+  // Tapped where the uncalibrated pen would land on each cross, the fit keeps the error.
+  for (int i = 0; i < 5; ++i) {
+    s.runUntil([&] { return s.dev->touch().activeCross().has_value(); }, 10000);
+    auto p = s.dev->touch().activeCross();
+    ASSERT_TRUE(p);
+    s.ws().tap(p->x - 6, p->y - 4);
+    s.sched().settle();
+  }
+  ASSERT_TRUE(s.waitForWindow(isDrawCheck));
+  RECT c = s.ws().foreground()->client;
+  int x = c.left + 30, y = c.top + 30;
+  s.ws().penDown(x, y);
+  s.ws().penMove(x, y);
+  s.ws().penUp(x, y);
+  s.sched().settle();
+  EXPECT_TRUE(red(s, x + 6, y + 4));
+  EXPECT_FALSE(red(s, x, y));
+}
+
+TEST(TouchCalibration, CrossesAreShownOneAtATimeAtTheirPoints) {
+  auto pts = sim::TouchPanel::crossPoints(320, 240);
+  EXPECT_EQ(pts[0].x, 160);
+  EXPECT_EQ(pts[0].y, 120);
+  StationImage image;
+  Station s(image);
+  s.start();
+  s.checkOnly({1002});
+  s.pressStart();
+  for (int i = 0; i < 5; ++i) {
+    s.runUntil([&] { return s.dev->touch().activeCross().has_value(); }, 10000);
+    auto p = s.dev->touch().activeCross();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->x, pts[i].x);
+    EXPECT_EQ(p->y, pts[i].y);
+    // The cross is drawn in black on white at its point.
+    EXPECT_EQ(s.ws().screenPixel(p->x, p->y), 0x000000u);
+    EXPECT_EQ(s.ws().screenPixel(p->x + 30, p->y + 30 > 239 ? p->y - 30 : p->y + 30), 0xFFFFFFu);
+    s.ws().tap(p->x, p->y);
+    s.sched().settle();
+  }
+  EXPECT_FALSE(s.dev->touch().activeCross());
+  EXPECT_TRUE(s.waitForWindow(isDrawCheck));
+}
+
+}  // namespace
+}  // namespace station_test
