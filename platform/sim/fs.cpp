@@ -629,7 +629,8 @@ uint32_t FileSystem::setAttributes(const std::u16string& path, uint32_t attrs) {
 
 uint32_t FileSystem::makeDir(const std::u16string& path) {
   Loc loc;
-  if (uint32_t e = locate(path, loc)) return e;
+  // Only an empty card slot is "not found" at the top: its name is not free.
+  if (uint32_t e = locate(path, loc)) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
   if (hasWildcard(loc.name)) return ERROR_INVALID_NAME;
   if (loc.volumeRoot || loc.node) return ERROR_ALREADY_EXISTS;
   std::u16string key = foldName(loc.name);
