@@ -297,10 +297,10 @@ int Font::draw(Surface& s, int x, int y, std::u16string_view text, Pixel color, 
     const Rect gr = Rect::xywh(pen + g.left, baseline - g.top, g.w, g.h);
     const Rect d = gr.intersect(c);
     for (int py = d.top; py < d.bottom; ++py) {
-      const uint8_t* a = g.alpha.data() + size_t(py - gr.top) * g.w - gr.left;
+      const uint8_t* a = g.alpha.data() + size_t(py - gr.top) * g.w;
       Pixel* q = s.row(py);
       for (int px = d.left; px < d.right; ++px) {
-        const uint32_t al = a[px];
+        const uint32_t al = a[px - gr.left];
         if (al == 0) continue;
         if (al == 255) {
           q[px] = color;

@@ -243,6 +243,17 @@ TEST(Gfx, MalformedBmpIsRejected) {
   for (const auto& c : cases) EXPECT_FALSE(sim::gfx::decodeBmp(c.bytes)) << c.name;
 }
 
+TEST(Gfx, EveryTruncatedBmpIsRejected) {
+  Surface few(5, 3, 0x336699);
+  few.set(4, 2, 0xFFCC00);
+  for (int bpp : {8, 24}) {
+    const auto full = sim::gfx::encodeBmp(few, bpp);
+    ASSERT_TRUE(sim::gfx::decodeBmp(full));
+    for (size_t n = 0; n < full.size(); ++n)
+      ASSERT_FALSE(sim::gfx::decodeBmp(full.data(), n)) << bpp << " bits, " << n << " of " << full.size() << " bytes";
+  }
+}
+
 TEST(Gfx, PaletteIndexBeyondThePaletteIsBlack) {
   std::vector<uint8_t> b = bmpHeader(1, 1, 8, 1, 4);
   for (uint8_t v : {0, 255, 0, 0}) b.push_back(v);  // one colour: green

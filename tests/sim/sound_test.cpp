@@ -233,4 +233,18 @@ TEST(WavFile, LengthAndFormatOfEachLayout) {
   }
 }
 
+TEST(WavFile, EveryTruncationIsRejectedOrCutToWholeFrames) {
+  const std::string full = sim::makeWav(20, 8000, 2, 16);
+  const size_t header = 44;
+  for (size_t n = 0; n < full.size(); ++n) {
+    auto w = sim::parseWav(std::string_view(full).substr(0, n));
+    if (n < header) {
+      ASSERT_FALSE(w) << n;
+    } else {
+      ASSERT_TRUE(w) << n;
+      ASSERT_EQ(w->pcm.size(), (n - header) / 4 * 4) << n;
+    }
+  }
+}
+
 }  // namespace
