@@ -2,7 +2,9 @@
 // "BackLightChangeEvent" is set, and the screen shows that level.
 #include <gtest/gtest.h>
 
+#include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"
+#include "platform/sim/winsys.h"
 #include "support/test_image.h"
 #include "windows.h"
 
@@ -176,6 +178,35 @@ TEST(Backlight, ChangingThePowerSourceSwitchesTheSetting) {
     hw.setAcLine(s.ac);
     d->sched().settle();
     EXPECT_EQ(hw.backlightLevel(), s.level) << int(s.ac);
+  }
+}
+
+TEST(Backlight, ScreenAndScreenshotShowTheLevel) {
+  TestImage img;
+  img.toml(power("online")).reg(kKey + dword("ACPrescale", 100));
+  auto d = img.boot();
+  auto& ws = d->windows();
+  const sim::gfx::Pixel lit = ws.framebuffer().get(10, 10);
+  ASSERT_NE(lit, 0u);
+  struct Case {
+    DWORD level;
+    int percent;  // of full brightness on screen
+  };
+  for (auto c : {Case{0, sim::gfx::kBacklightFloor}, Case{50, 55}, Case{100, 100}}) {
+    SCOPED_TRACE(c.level);
+    testimg::runOnDevice(*d, [&] {
+      setLevel(u"ACPrescale", c.level);
+      return 0u;
+    });
+    auto scale = [&](uint8_t ch) { return uint8_t((ch * c.percent + 50) / 100); };
+    const sim::gfx::Pixel expect = sim::gfx::rgb(scale(sim::gfx::red(lit)), scale(sim::gfx::green(lit)), scale(sim::gfx::blue(lit)));
+    EXPECT_EQ(ws.framebuffer().get(10, 10), lit);  // programs still see their own pixels
+    EXPECT_EQ(ws.screenPixel(10, 10), expect);
+    const auto shot = img.path() / "shot.png";
+    ASSERT_TRUE(ws.screenshot(shot));
+    auto png = sim::gfx::readPng(shot);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->get(10, 10), expect);
   }
 }
 
