@@ -39,7 +39,8 @@ bool displayAvailable() {
 
 namespace {
 
-constexpr int kLegendHeight = 18;
+constexpr int kLegendLine = 15;
+constexpr int kLegendHeight = 2 * kLegendLine + 2;
 
 // Draws the legend line with FreeType into an XRGB buffer.
 class Legend {
@@ -55,10 +56,10 @@ class Legend {
     if (face_) FT_Done_Face(face_);
     if (lib_) FT_Done_FreeType(lib_);
   }
-  void draw(std::vector<uint32_t>& px, int w, int h, const std::string& text) {
-    std::fill(px.begin(), px.end(), 0x202830);
+  void clear(std::vector<uint32_t>& px) { std::fill(px.begin(), px.end(), 0x202830); }
+  void draw(std::vector<uint32_t>& px, int w, int h, int base, const std::string& text) {
     if (!face_) return;
-    int pen = 4, base = h - 5;
+    int pen = 4;
     for (unsigned char c : text) {
       if (FT_Load_Char(face_, c, FT_LOAD_RENDER)) continue;
       FT_GlyphSlot g = face_->glyph;
@@ -190,11 +191,13 @@ int runInWindow(Session& s, int scale) {
     int level = std::clamp(s.op().backlightPercent(), 0, 100);
     char state[256];
     std::string power = s.op().powerSource();
-    std::snprintf(state, sizeof state,
-                  "card %s%s | power %s | battery %d%% | light %d%% | ^I/^E card ^P/^U charger ^+/^- battery ^S shot",
+    std::snprintf(state, sizeof state, "card %s%s | power %s | battery %d%% | backlight %d%%",
                   s.op().cardInserted() ? "in" : "out", s.op().cardProtected() ? " (locked)" : "", power.c_str(),
                   s.op().batteryPercent(), level);
-    legend.draw(legendPx, sw * scale, kLegendHeight, state);
+    legend.clear(legendPx);
+    legend.draw(legendPx, sw * scale, kLegendHeight, kLegendLine - 4, state);
+    legend.draw(legendPx, sw * scale, kLegendHeight, 2 * kLegendLine - 3,
+                "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off");
     SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
     SDL_RenderClear(sdl.ren);
     SDL_Rect dst{0, 0, sw * scale, sh * scale};

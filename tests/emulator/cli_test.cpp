@@ -76,7 +76,7 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
       {{"boot", "--max-device-time", "soon"}, "--max-device-time"},
       {{"boot", "--bogus"}, "--bogus"},
       {{"run"}, "PROGRAM"},
-      {{"fly"}, "fly"},
+      {{"fly"}, "subcommand"},
       {{"run", "\\Windows\\missing.exe", "--headless", "--image", good.string()}, "missing.exe"},
   };
   for (auto& c : cases) {

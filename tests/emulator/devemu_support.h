@@ -68,14 +68,15 @@ class Devemu : public ::testing::Test {
     return r;
   }
 
-  // A small image: a 320x240 screen, an empty registry, the probe as launcher
-  // and as test station, and the probe's actions.
+  // A small image: a 320x240 screen, an empty registry, the probe as launcher,
+  // as test station and as itself, and the probe's actions.
   fs::path image(const std::string& probe, const std::string& extraToml = "", const std::string& name = "image") {
     fs::path im = dir / name;
     put(im / "device.toml", "name = \"tiny\"\n[screen]\nwidth = 320\nheight = 240\n" + extraToml);
     put(im / "registry.reg", "REGEDIT4\n\n");
     put(im / "fs" / "Windows" / "launcher.exe", "devemu-image program devemu-probe\n");
     put(im / "fs" / "Windows" / "Selvix.exe", "devemu-image program devemu-probe\n");
+    put(im / "fs" / "Windows" / "probe.exe", "devemu-image program devemu-probe\n");
     put(im / "fs" / "Windows" / "probe.txt", probe);
     fs::create_directories(im / "card");
     return im;

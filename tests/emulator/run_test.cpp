@@ -5,7 +5,7 @@
 namespace emutest {
 namespace {
 
-using Run = Devemu;
+using HeadlessRun = Devemu;
 
 std::vector<json> calls(const std::vector<json>& trace, const std::string& call) {
   std::vector<json> v;
@@ -14,7 +14,7 @@ std::vector<json> calls(const std::vector<json>& trace, const std::string& call)
   return v;
 }
 
-TEST_F(Run, AnsweredQuestionsAreTracedWithTheirAnswers) {
+TEST_F(HeadlessRun, AnsweredQuestionsAreTracedWithTheirAnswers) {
   fs::path im = image("msgbox First question?\nmsgbox Second question?\nwrite \\done.txt finished\n");
   fs::path s = script(
       "answer \"First question?\" yes\n"
@@ -22,7 +22,8 @@ TEST_F(Run, AnsweredQuestionsAreTracedWithTheirAnswers) {
       "answer no\n"
       "expect file \\done.txt \"finished\"\n");
   fs::path trace = dir / "trace.jsonl";
-  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--trace", trace.string()});
+  Result r = devemu({"run", "probe", "--headless", "--image", im.string(), "--script", s.string(), "--trace",
+                     trace.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   auto boxes = calls(readTrace(trace), "MessageBoxW");
   ASSERT_EQ(boxes.size(), 2u);
@@ -33,7 +34,7 @@ TEST_F(Run, AnsweredQuestionsAreTracedWithTheirAnswers) {
   EXPECT_EQ(boxes[1]["text"], "Second question?");
   EXPECT_EQ(boxes[1]["ret"], 7);  // IDNO
   for (auto& b : boxes) {
-    EXPECT_EQ(b["proc"], "launcher.exe");
+    EXPECT_EQ(b["proc"], "probe.exe");
     EXPECT_TRUE(b.contains("t") && b.contains("tid"));
   }
   // The script's steps are in the trace too, between the device's calls.
@@ -51,7 +52,7 @@ struct Failing {
   const char* found;
 };
 
-TEST_F(Run, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
+TEST_F(HeadlessRun, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
   const Failing cases[] = {
       {"msgbox Insert card\n", "answer \"Remove card\" yes\n", 1, "\"Remove card\"", "\"Insert card\""},
       {"msgbox Insert card\n", "expect msgbox contains \"SD\"\n", 1, "a message box containing \"SD\"",
@@ -60,13 +61,13 @@ TEST_F(Run, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
       {"block\n", "expect file \\b.txt exists\n", 1, "\\b.txt exists", "\\b.txt missing"},
       {"msgbox Only yes or no\n", "answer ok\n", 1, "no ok button", ""},
       {"block\n", "answer yes\n", 1, "no message box on screen", ""},
-      {"block\n", "expect process launcher.exe gone\n", 1, "launcher.exe gone", "launcher.exe running"},
+      {"block\n", "expect process Selvix.exe gone\n", 1, "Selvix.exe gone", "Selvix.exe running"},
   };
   for (const Failing& c : cases) {
     fs::path report = dir / "report.json";
     fs::path s = script(c.script);
-    Result r = devemu({"boot", "--headless", "--image", image(c.probe).string(), "--script", s.string(), "--report",
-                       report.string(), "--step-limit", "1000"});
+    Result r = devemu({"run", "Selvix", "--headless", "--image", image(c.probe).string(), "--script", s.string(),
+                       "--report", report.string(), "--step-limit", "1000"});
     EXPECT_EQ(r.code, 1) << c.script << r.err;
     std::string where = s.string() + ":" + std::to_string(c.line) + ":";
     EXPECT_NE(r.err.find(where), std::string::npos) << c.script << r.err;
@@ -79,7 +80,7 @@ TEST_F(Run, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
   }
 }
 
-TEST_F(Run, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
+TEST_F(HeadlessRun, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
   // The box comes after 30 s of device time; the file after 45 s more.
   fs::path im = image("sleep 30000\nmsgbox Late question\nsleep 45000\nwrite \\late.txt here\n");
   fs::path s = script("expect msgbox \"Late question\"\nanswer yes\nexpect file \\late.txt \"here\"\n");
@@ -91,11 +92,12 @@ TEST_F(Run, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
   EXPECT_EQ(rep["deviceTimeMs"], 75000);
 }
 
-TEST_F(Run, TheReportListsWindowsControlsAndWhatEachThreadWaitsOn) {
+TEST_F(HeadlessRun, TheReportListsWindowsControlsAndWhatEachThreadWaitsOn) {
   fs::path im = image("checkbox\n");
   fs::path report = dir / "report.json";
   fs::path s = script("click 100\nexpect checked 100\n");
-  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
+  Result r = devemu({"run", "\\Windows\\probe.exe", "--headless", "--image", im.string(), "--script", s.string(),
+                     "--report", report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   json rep = readJson(report);
   EXPECT_EQ(rep["ended"], "settled");
@@ -110,12 +112,18 @@ TEST_F(Run, TheReportListsWindowsControlsAndWhatEachThreadWaitsOn) {
   EXPECT_EQ(probe["controls"][0]["class"], "BUTTON");
   EXPECT_EQ(probe["controls"][0]["text"], "Tick me");
   EXPECT_EQ(probe["controls"][0]["checked"], 1);
-  ASSERT_EQ(rep["waits"].size(), 1u);
-  EXPECT_NE(rep["waits"][0].get<std::string>().find("launcher.exe"), std::string::npos);
+  // The probe's one thread waits for its next message.
+  int probeWaits = 0;
+  for (auto& w : rep["waits"])
+    if (w.get<std::string>().find("probe.exe thread") != std::string::npos) {
+      ++probeWaits;
+      EXPECT_NE(w.get<std::string>().find("GetMessage"), std::string::npos) << w;
+    }
+  EXPECT_EQ(probeWaits, 1) << rep["waits"];
 }
 
-TEST_F(Run, ScreenshotsSortInTheOrderTheyWereTaken) {
-  fs::path im = image("msgbox One\nmsgbox Two\n");
+TEST_F(HeadlessRun, ScreenshotsSortInTheOrderTheyWereTaken) {
+  fs::path im = image("msgbox One\nsleep 1000\nmsgbox Two\n");
   fs::path shots = dir / "shots", report = dir / "report.json";
   fs::path s = script("answer yes\nscreenshot between\nanswer yes\n");
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--screenshots",
@@ -134,7 +142,7 @@ TEST_F(Run, ScreenshotsSortInTheOrderTheyWereTaken) {
   }
 }
 
-TEST_F(Run, DeviceTimeLimitEndsTheRunAfterTheScript) {
+TEST_F(HeadlessRun, DeviceTimeLimitEndsTheRunAfterTheScript) {
   fs::path im = image("sleeps 1000 50\nwrite \\never.txt x\n");
   fs::path report = dir / "report.json";
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--max-device-time", "10000", "--report",
@@ -151,7 +159,7 @@ TEST_F(Run, DeviceTimeLimitEndsTheRunAfterTheScript) {
   EXPECT_NE(cut.err.find("device time limit"), std::string::npos) << cut.err;
 }
 
-TEST_F(Run, ARebootBootsAgainOnTheStateTheDeviceLeft) {
+TEST_F(HeadlessRun, ARebootBootsAgainOnTheStateTheDeviceLeft) {
   fs::path im = image("reboot-once \\marker.txt\nmsgbox After reboot\n");
   fs::path report = dir / "report.json", trace = dir / "trace.jsonl";
   fs::path s = script("answer \"After reboot\" yes\nexpect file \\marker.txt \"rebooted\"\n");
@@ -165,7 +173,7 @@ TEST_F(Run, ARebootBootsAgainOnTheStateTheDeviceLeft) {
   EXPECT_FALSE(fs::exists(im / "fs" / "marker.txt"));
 }
 
-TEST_F(Run, StateFolderCarriesFilesFromOneBootToTheNext) {
+TEST_F(HeadlessRun, StateFolderCarriesFilesFromOneBootToTheNext) {
   fs::path im = image("write \\count.txt first boot\n");
   fs::path state = dir / "state";
   Result first = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()});
@@ -180,7 +188,7 @@ TEST_F(Run, StateFolderCarriesFilesFromOneBootToTheNext) {
   EXPECT_FALSE(fs::exists(im / "fs" / "count.txt"));
 }
 
-TEST_F(Run, DebugOutputGoesToStandardError) {
+TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
   fs::path im = image("debug Found PART_REG_FAT -> \\Flash, index 1\n");
   Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
   EXPECT_EQ(r.code, 0) << r.err;

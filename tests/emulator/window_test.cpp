@@ -1,0 +1,253 @@
+// devemu in a real window on an X server (Xvfb): a pen tap sent through the X
+// server with xdotool toggles a check box, and the X server's own screenshot
+// shows the screen devemu drew. Skipped where Xvfb or the X tools are missing.
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulator/devemu_support.h"
+
+namespace emutest {
+namespace {
+
+bool onPath(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffered;
+
+  static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe");
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    close(p[1]);
+    c.out = p[0];
+    return c;
+  }
+  // Reads until a line holding `what` arrives; false on end of output or when
+  // nothing comes for `quietMs` (a hung child, not a pace the test relies on).
+  bool readUntil(const std::string& what, int quietMs = 60000) {
+    for (;;) {
+      if (buffered.find(what) != std::string::npos) return true;
+      pollfd pf{out, POLLIN, 0};
+      if (poll(&pf, 1, quietMs) <= 0) return false;
+      char buf[512];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffered.append(buf, size_t(n));
+    }
+  }
+  int wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      wait();
+    }
+  }
+};
+
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint32_t> px;  // 0xRRGGBB
+  uint32_t at(int x, int y) const { return px[size_t(y) * width + x]; }
+};
+
+uint32_t be32(const std::string& s, size_t at) {
+  auto b = [&](size_t i) { return uint32_t(uint8_t(s[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+// An X window dump (ZPixmap, 24/32 bits per pixel) as xwd writes it.
+Image readXwd(const std::string& d) {
+  Image im;
+  if (d.size() < 100) return im;
+  uint32_t headerSize = be32(d, 0), format = be32(d, 8), w = be32(d, 16), h = be32(d, 20), byteOrder = be32(d, 28),
+           bpp = be32(d, 44), stride = be32(d, 48), ncolors = be32(d, 76);
+  uint32_t rmask = be32(d, 56), gmask = be32(d, 60), bmask = be32(d, 64);
+  // Xvfb's 24-bit screens come as 3 bytes a pixel; others as 4.
+  if (format != 2 || (bpp != 24 && bpp != 32)) return im;
+  size_t bytes = bpp / 8;
+  size_t base = headerSize + size_t(ncolors) * 12;
+  if (d.size() < base + size_t(stride) * h) return im;
+  auto shift = [](uint32_t m) { int s = 0; while (m && !(m & 1)) m >>= 1, ++s; return s; };
+  im.width = int(w);
+  im.height = int(h);
+  im.px.resize(size_t(w) * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      size_t o = base + size_t(y) * stride + x * bytes;
+      uint32_t v = 0;
+      for (size_t i = 0; i < bytes; ++i)
+        v |= byteOrder == 0 ? uint32_t(uint8_t(d[o + i])) << (8 * i) : uint32_t(uint8_t(d[o + i])) << (8 * (bytes - 1 - i));
+      uint32_t r = (v & rmask) >> shift(rmask), g = (v & gmask) >> shift(gmask), b = (v & bmask) >> shift(bmask);
+      im.px[size_t(y) * w + x] = r << 16 | g << 8 | b;
+    }
+  return im;
+}
+
+Image readPng(const fs::path& p) {
+  Image im;
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&pi, p.c_str())) return im;
+  pi.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(pi));
+  if (!png_image_finish_read(&pi, nullptr, buf.data(), 0, nullptr)) return im;
+  im.width = int(pi.width);
+  im.height = int(pi.height);
+  for (size_t i = 0; i + 2 < buf.size(); i += 3) im.px.push_back(uint32_t(buf[i]) << 16 | buf[i + 1] << 8 | buf[i + 2]);
+  return im;
+}
+
+void writePng(const fs::path& p, const Image& im) {
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = uint32_t(im.width);
+  pi.height = uint32_t(im.height);
+  pi.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> buf;
+  for (uint32_t v : im.px) buf.insert(buf.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  png_image_write_to_file(&pi, p.c_str(), 0, buf.data(), 0, nullptr);
+}
+
+class Window : public Devemu {
+ protected:
+  void SetUp() override {
+    Devemu::SetUp();
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    // Xvfb writes its display number on the pipe once it takes clients.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      close(p[0]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      std::string fd = std::to_string(p[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[1]);
+    Child c;
+    c.out = p[0];
+    bool up = c.readUntil("\n", 30000);
+    close(p[0]);
+    if (!up) GTEST_SKIP() << "Xvfb did not start";
+    display_ = ":" + c.buffered.substr(0, c.buffered.find('\n'));
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    Devemu::TearDown();
+  }
+  std::string x(const std::string& cmd) {
+    return "DISPLAY=" + display_ + " " + cmd;
+  }
+  Image grab(const std::string& name) {
+    fs::path f = dir / (name + ".xwd");
+    EXPECT_EQ(std::system(x("xwd -root -silent > " + shellQuote(f.string())).c_str()), 0);
+    Image im = readXwd(slurp(f));
+    writePng(dir / (name + ".png"), im);
+    return im;
+  }
+
+  pid_t xvfb_ = -1;
+  std::string display_;
+};
+
+TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
+  fs::path im = image("checkbox\n");
+  // Where the check box is, from a headless run of the same image.
+  fs::path report = dir / "report.json";
+  ASSERT_EQ(devemu({"boot", "--headless", "--image", im.string(), "--report", report.string()}).code, 0);
+  json box, rep0 = readJson(report);
+  for (auto& w : rep0["windows"])
+    for (auto& c : w["controls"])
+      if (c["id"] == 100) box = c;
+  ASSERT_FALSE(box.is_null());
+  int cx = (box["rect"][0].get<int>() + box["rect"][2].get<int>()) / 2;
+  int cy = (box["rect"][1].get<int>() + box["rect"][3].get<int>()) / 2;
+
+  // The script waits (in real time, as a window runs) until the operator ticks the box.
+  fs::path s = script("expect checked 100\nscreenshot ticked\n");
+  fs::path shots = dir / "shots", report2 = dir / "window-report.json";
+  Child emu = Child::start({devemuBinary().string(), "boot", "--image", im.string(), "--script", s.string(),
+                            "--screenshots", shots.string(), "--report", report2.string(), "--step-limit", "30000"},
+                           {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"});
+  ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered;
+  std::string wid;
+  {
+    fs::path f = dir / "wid.txt";
+    ASSERT_EQ(std::system(x("xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()), 0);
+    wid = slurp(f);
+    wid = wid.substr(0, wid.find('\n'));
+  }
+  int wx = 0, wy = 0;
+  {
+    fs::path f = dir / "geometry.txt";
+    ASSERT_EQ(std::system(x("xdotool getwindowgeometry --shell " + wid + " > " + shellQuote(f.string())).c_str()), 0);
+    std::istringstream in(slurp(f));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("X=", 0) == 0) wx = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) wy = std::stoi(line.substr(2));
+    }
+  }
+  Image before = grab("before");
+  ASSERT_EQ(std::system(x("xdotool mousemove --window " + wid + " " + std::to_string(cx * 2 + 1) + " " +
+                          std::to_string(cy * 2 + 1) + " click 1")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(emu.readUntil("devemu: script done")) << emu.buffered;
+  Image after = grab("after");
+
+  // The X server shows devemu's own picture of the ticked screen, pixel for pixel at scale 2.
+  Image ticked = readPng(shots / "0001-ticked.png");
+  ASSERT_EQ(ticked.width, 320);
+  ASSERT_EQ(after.width, 800);
+  int differ = 0, changed = 0;
+  for (int y = 0; y < ticked.height; ++y)
+    for (int xx = 0; xx < ticked.width; ++xx) {
+      differ += after.at(wx + xx * 2, wy + y * 2) != ticked.at(xx, y);
+      differ += after.at(wx + xx * 2 + 1, wy + y * 2 + 1) != ticked.at(xx, y);
+      changed += after.at(wx + xx * 2, wy + y * 2) != before.at(wx + xx * 2, wy + y * 2);
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(changed, 0) << "the tap changed nothing on the X server's screen";
+
+  ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
+  EXPECT_EQ(emu.wait(), 0);
+  json rep = readJson(report2);
+  EXPECT_EQ(rep["ended"], "powered off");
+}
+
+}  // namespace
+}  // namespace emutest
