@@ -18,7 +18,8 @@ class Hardware {
  public:
   explicit Hardware(Device& dev);
   ~Hardware();
-  // Takes the power state from the image and starts the drivers.
+  // Takes the power state and backlight level from the image and starts the
+  // backlight driver, which then shows its registry setting if there is one.
   void boot();
 
   // ---- power and battery
@@ -30,7 +31,7 @@ class Hardware {
   void setAcLine(uint8_t status);
   void setBatteryPercent(int percent);  // clamped to 0..100; 255 stays unknown
   void setPowerQueryFails(bool fails);  // the power status calls fail while set
-  // "online", "offline", "backup", "unknown" -> AC_LINE_*; nullopt-like 0xFE for others.
+  // "online", "offline", "backup", "unknown" -> AC_LINE_*; 0xFE for any other name.
   static uint8_t acLineFromName(const std::string& name);
   static std::string acLineName(uint8_t status);
 
