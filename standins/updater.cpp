@@ -65,7 +65,8 @@ bool ReadWhole(const std::u16string& path, std::string& out) {
 // Every entry, read and checked; false on a corrupt or truncated archive.
 bool ReadArchive(const std::string& bytes, std::vector<Entry>& entries) {
   archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
+  // The central directory is read first, so a cut-off archive is found out.
+  archive_read_support_format_zip_seekable(a);
   bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
   archive_entry* e = nullptr;
   while (ok) {
@@ -112,7 +113,8 @@ void MakeFolders(const std::u16string& folder, const std::u16string& rel) {
 
 bool WriteEntry(const std::u16string& folder, const Entry& e) {
   std::u16string target = folder + e.path;
-  MakeFolders(folder, e.path + u"\\");
+  // Every level above the entry; a folder entry is itself the last level.
+  MakeFolders(folder, e.dir ? e.path + u"\\" : e.path);
   if (e.dir) return GetFileAttributesW(target.c_str()) != 0xFFFFFFFF;
   DWORD attrs = GetFileAttributesW(target.c_str());
   if (attrs != 0xFFFFFFFF && (attrs & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -150,7 +152,7 @@ int UpdaterMain(HINSTANCE, HINSTANCE, LPWSTR cmdLine, int) {
   CreateDirectoryW(folder.substr(0, folder.size() - 1).c_str(), nullptr);
   for (const Entry& e : entries) {
     if (!WriteEntry(folder, e)) {
-      Debug(u"cannot write " + folder + e.path);
+      Debug(u"cannot write " + folder + e.path + u", error " + sim::utf16(std::to_string(GetLastError())));
       return kWriteFailed;
     }
   }

@@ -1,0 +1,167 @@
+// Installing an application update from the card: the question, the database
+// backup, emptying both partitions, the updater, the restore, the room check and
+// the reboot.
+#include "launcher/launcher.h"
+
+namespace {
+
+const WCHAR kUpdater[] = u"\\windows\\ZORaveze.exe";
+const WCHAR kBackupRoot[] = u"\\Windows\\";
+const WCHAR kDatabase[] = u"DataBase\\";
+const WCHAR kCaption[] = u"Application update";
+const WCHAR kQuestion1[] =
+    u"The application update file is found. \n Do you want update application ?\n\n Warning:\n  If upgrade is "
+    u"interrupted abnormal, database will lost!";
+const WCHAR kQuestion2[] =
+    u"The application update file is found. \n After upgrade, the update file will be deleted. \n Do you want "
+    u"update application ?\n\n Warning:\n  If upgrade is interrupted abnormal, database will lost!";
+
+const UINT kTopmost = 0x40000;
+const UINT kTopmostYesNo = 0x40004;
+const ULONGLONG kRoomNeeded = 0x200000;
+
+bool IsRoot(const WCHAR* folder) {
+  if (wcscmp(folder, u"\\") != 0) return false;
+  NKDbgPrintfW(u"Folder is the root, not emptied\r\n");
+  return true;
+}
+
+void RunUpdater(LPWSTR cmdLine) {
+  PROCESS_INFORMATION pi;
+  memset(&pi, 0, sizeof(pi));
+  if (CreateProcessW(kUpdater, cmdLine, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, nullptr,
+                     &pi)) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+}  // namespace
+
+void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
+  StorageState& storage = Storage();
+
+  // A command line that does not fit is not cut: the updater would unpack into
+  // a folder that is not the application's.
+  WCHAR cmdLine[256];
+  bool cmdFits = wcslen(cardFile) + 1 + wcslen(storage.appFolder) < 256;
+  if (cmdFits) {
+    wsprintfW(cmdLine, u"%s,%s", cardFile, storage.appFolder);
+  } else {
+    cmdLine[0] = 0;
+    NKDbgPrintfW(u"Updater command line too long, updater not started\r\n");
+  }
+
+  if (MessageBoxW(nullptr, kind == 2 ? kQuestion2 : kQuestion1, kCaption, kTopmostYesNo) != IDYES) return;
+
+  bool backedUp = false;
+  WCHAR database[256];
+  if (wcslen(storage.appFolder) + wcslen(kDatabase) >= 256) {
+    NKDbgPrintfW(u"Database path too long\r\n");
+    MessageBoxW(nullptr, u"Fail to backup database!", kCaption, kTopmost);
+    return;
+  }
+  wsprintfW(database, u"%s%s", storage.appFolder, kDatabase);
+  if (PathExists(database)) {
+    if (!CopyDatabaseFolder(storage.appFolder, kBackupRoot)) {
+      MessageBoxW(nullptr, u"Fail to backup database!", kCaption, kTopmost);
+      return;
+    }
+    backedUp = true;
+  }
+
+  // A folder that fell back to the root ("\\") would take the whole device with it.
+  if (PathExists(storage.regFolder) && !IsRoot(storage.regFolder)) DeleteFolderTree(storage.regFolder);
+  if (PathExists(storage.appFolder) && !IsRoot(storage.appFolder)) DeleteFolderTree(storage.appFolder);
+
+  if (cmdFits) RunUpdater(cmdLine);
+
+  if (backedUp) CopyDatabaseFolder(kBackupRoot, storage.appFolder);
+
+  for (;;) {
+    ULARGE_INTEGER available, total;
+    available.QuadPart = 0;
+    total.QuadPart = 0;
+    if (GetDiskFreeSpaceExW(storage.appPartition.szVolumeName, &available, &total, nullptr) &&
+        available.QuadPart >= kRoomNeeded)
+      break;
+    MessageBoxW(nullptr, u"The APP is too large for the device!\nPlease check the error!", u"Error", kTopmost);
+  }
+
+  if (kind == 2) {
+    DeleteFileW(cardFile);
+  } else {
+    CloseStorageHandles();
+    MessageBoxW(nullptr, u"The system will reboot! \n Please POP the SD/MMC Card and press OK!", u"Success",
+                kTopmost);
+  }
+
+  SetCleanRebootFlag();
+  KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
+  for (;;) Sleep(INFINITE);
+}
+
+int CopyDatabaseFolder(LPCWSTR source, LPCWSTR destination) {
+  // Both lists end in two NULs, so a path must leave room for both.
+  if (wcslen(source) + wcslen(kDatabase) + 1 + 2 > 256 || wcslen(destination) + wcslen(kDatabase) + 2 > 256) {
+    NKDbgPrintfW(u"Database copy from %s to %s: path too long\r\n", source, destination);
+    return 0;
+  }
+  WCHAR from[256];
+  WCHAR to[256];
+  memset(from, 0, sizeof(from));
+  memset(to, 0, sizeof(to));
+  wsprintfW(from, u"%s%s*", source, kDatabase);
+  wsprintfW(to, u"%s%s", destination, kDatabase);
+
+  if (!PathExists(to) && !CreateDirectoryW(to, nullptr)) return 0;
+
+  SHFILEOPSTRUCT op;
+  memset(&op, 0, sizeof(op));
+  op.hwnd = nullptr;
+  op.wFunc = FO_COPY;
+  op.pFrom = from;
+  op.pTo = to;
+  op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO;
+  op.hNameMappings = nullptr;
+  op.lpszProgressTitle = nullptr;
+  return SHFileOperationW(&op) == 0 ? 1 : 0;
+}
+
+void DeleteFolderTree(LPCWSTR folder) {
+  WCHAR path[260];
+  size_t len = wcslen(folder);
+  // Every path is formed whole or not at all: a cut path names another file.
+  if (len >= 260) {
+    NKDbgPrintfW(u"Folder path too long, left in place\r\n");
+    return;
+  }
+  if (len + 4 < 260) {
+    wsprintfW(path, u"%s\\*.*", folder);
+    WIN32_FIND_DATAW fd;
+    HANDLE hFind = FindFirstFileW(path, &fd);
+    if (hFind != INVALID_HANDLE_VALUE) {
+      do {
+        if (len + 1 + wcslen(fd.cFileName) >= 260) {
+          NKDbgPrintfW(u"%s\\%s: path too long, left in place\r\n", folder, fd.cFileName);
+          continue;
+        }
+        wsprintfW(path, u"%s\\%s", folder, fd.cFileName);
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          if (wcscmp(fd.cFileName, u".") == 0 || wcscmp(fd.cFileName, u"..") == 0) continue;
+          DeleteFolderTree(path);
+        } else {
+          bool readOnly = (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+          if (readOnly) SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+          if (!DeleteFileW(path) && readOnly) SetFileAttributesW(path, FILE_ATTRIBUTE_READONLY);
+        }
+      } while (FindNextFileW(hFind, &fd));
+      FindClose(hFind);
+    }
+  } else {
+    NKDbgPrintfW(u"%s: path too long to search, left in place\r\n", folder);
+  }
+  wsprintfW(path, u"%s", folder);
+  RemoveDirectoryW(path);
+}

@@ -1,0 +1,355 @@
+// The daylight-saving service: the calendar, the rules, the state it derives and
+// what it does at a transition, on a device whose clock runs in virtual time.
+#include <cstdio>
+
+#include "launcher_fixture.h"
+#include "platform/sim/notify.h"
+#include "platform/sim/timeconv.h"
+
+namespace lt {
+namespace {
+
+// Central Europe: daylight time from the last Sunday of March 02:00 to the last
+// Sunday of October 03:00.
+const char* kCetZone = R"(
+[timezone]
+bias = -60
+standard_name = "W. Europe Standard Time"
+daylight_name = "W. Europe Daylight Time"
+standard_bias = 0
+daylight_bias = -60
+standard_date = { month = 10, week = 5, day_of_week = 0, hour = 3 }
+daylight_date = { month = 3, week = 5, day_of_week = 0, hour = 2 }
+)";
+
+const char* kNoDstZone = R"(
+[timezone]
+bias = -480
+standard_name = "China Standard Time"
+)";
+
+const char* kAutoDstOn = "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Clock]\n\"AutoDST\"=dword:00000001\n\n";
+const char* kAutoDstOff = "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Clock]\n\"AutoDST\"=dword:00000000\n\n";
+
+std::string Clock(const std::string& start) { return "\n[clock]\nstart = " + start + "\n"; }
+
+std::string Local(sim::Device& d) {
+  SYSTEMTIME st{};
+  sim::ticksToSystemTime(d.localTicks(), st);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+  return buf;
+}
+
+// ---------------------------------------------------------------- calendar
+
+TEST(DstCalendar, DayOfWeekJulianThenGregorian) {
+  struct Case {
+    int y, m, d, want;
+  };
+  const Case cases[] = {
+      {2024, 1, 1, 1},    {2024, 12, 31, 2}, {2000, 2, 29, 2},  {1900, 3, 1, 4},  {2100, 3, 1, 1},
+      {2400, 12, 31, 0},  {1800, 1, 1, 3},   {1753, 1, 1, 1},   {1752, 10, 1, 0},  // Gregorian
+      {1752, 9, 2, 3},    {1, 1, 1, 6},      {1600, 3, 1, 6},   {1700, 3, 1, 5},   // Julian
+  };
+  TestImage img;
+  auto d = img.boot();
+  testimg::runOnDevice(*d, [&] {
+    for (const Case& c : cases)
+      EXPECT_EQ(DayOfWeek(c.y, c.m, c.d), c.want) << c.y << "-" << c.m << "-" << c.d;
+    return 0u;
+  });
+}
+
+TEST(DstCalendar, LeapYears) {
+  EXPECT_EQ(IsLeapYear(2024), 1);
+  EXPECT_EQ(IsLeapYear(2023), 0);
+  EXPECT_EQ(IsLeapYear(1900), 0);
+  EXPECT_EQ(IsLeapYear(2000), 1);
+}
+
+struct RuleCase {
+  const char* name;
+  const char* now;
+  SYSTEMTIME rule;  // year 0: rule form
+  const char* want;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class Rules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(Rules, ResolveToTheNextOccurrence) {
+  const RuleCase& c = GetParam();
+  TestImage img;
+  img.toml(Clock(c.now));
+  auto d = img.boot();
+  SYSTEMTIME r = c.rule;
+  testimg::runOnDevice(*d, [&] {
+    EXPECT_EQ(ResolveTransitionDate(&r), 0);
+    EXPECT_EQ(Dst().resolving, 0);
+    return 0u;
+  });
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u", r.wYear, r.wMonth, r.wDay, r.wHour, r.wMinute);
+  EXPECT_EQ(std::string(buf), c.want);
+}
+
+// SYSTEMTIME fields: year, month, weekday, day (1..4 n-th, 5 last), hour, minute.
+INSTANTIATE_TEST_SUITE_P(
+    Dst, Rules,
+    ::testing::Values(RuleCase{"FirstSundayOfApril", "2024-01-15T12:00:00", {0, 4, 0, 1, 2, 0, 0, 0}, "2024-04-07T02:00"},
+                      RuleCase{"SecondSundayOfMarch", "2024-01-15T12:00:00", {0, 3, 0, 2, 2, 0, 0, 0}, "2024-03-10T02:00"},
+                      RuleCase{"LastSaturdayOfMay", "2024-01-15T12:00:00", {0, 5, 6, 5, 2, 0, 0, 0}, "2024-05-25T02:00"},
+                      RuleCase{"LastSundayOfMarch", "2024-01-15T12:00:00", {0, 3, 0, 5, 2, 0, 0, 0}, "2024-03-31T02:00"},
+                      RuleCase{"LastThursdayOfLeapFebruary", "2024-01-15T12:00:00", {0, 2, 4, 5, 0, 0, 0, 0}, "2024-02-29T00:00"},
+                      RuleCase{"EarlierTodayRollsToNextYear", "2024-03-31T12:00:00", {0, 3, 0, 5, 2, 0, 0, 0}, "2025-03-30T02:00"},
+                      RuleCase{"OneMinuteAgoRollsToNextYear", "2024-03-31T02:01:00", {0, 3, 0, 5, 2, 0, 0, 0}, "2025-03-30T02:00"},
+                      RuleCase{"ExactlyNowStays", "2024-03-31T02:00:00", {0, 3, 0, 5, 2, 0, 0, 0}, "2024-03-31T02:00"},
+                      RuleCase{"LateInTheYear", "2024-12-31T23:00:00", {0, 10, 0, 5, 3, 0, 0, 0}, "2025-10-26T03:00"}),
+    [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- state
+
+struct StateCase {
+  const char* name;
+  std::string zone;
+  const char* now;
+  LONG state;
+  bool daylight;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class Evaluate : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(Evaluate, StateAndDaylightFlag) {
+  const StateCase& c = GetParam();
+  TestImage img;
+  img.toml(c.zone + Clock(c.now) + "daylight = " + (c.daylight ? "false" : "true") + "\n");
+  auto d = img.boot();
+  HANDLE armed = nullptr;
+  LONG state = 0;
+  testimg::runOnDevice(*d, [&] {
+    Dst().state = 7;
+    EvaluateDstState();
+    state = Dst().state;
+    armed = ArmTransitionEvent();
+    if (armed) CloseHandle(armed);
+    return 0u;
+  });
+  auto flags = d->trace().find("SetDaylightTime");
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0]["daylight"], c.daylight);
+  EXPECT_EQ(d->daylight(), c.daylight);
+  EXPECT_EQ(state, c.state);
+  if (c.zone == kNoDstZone) EXPECT_EQ(armed, nullptr);
+}
+
+const std::string kEqualDates = R"(
+[timezone]
+bias = -60
+daylight_bias = -60
+standard_date = { month = 4, week = 1, day_of_week = 0, hour = 2 }
+daylight_date = { month = 4, week = 1, day_of_week = 0, hour = 2 }
+)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dst, Evaluate,
+    ::testing::Values(StateCase{"WinterIsStandardTime", kCetZone, "2024-01-15T12:00:00", 1, false},
+                      StateCase{"SummerIsDaylightTime", kCetZone, "2024-07-01T12:00:00", 2, true},
+                      StateCase{"JustBeforeTheSpringTransition", kCetZone, "2024-03-31T01:59:00", 1, false},
+                      StateCase{"JustAfterTheSpringTransition", kCetZone, "2024-03-31T03:01:00", 2, true},
+                      StateCase{"EqualDatesAreStandardTime", kEqualDates, "2024-01-15T12:00:00", 1, false},
+                      StateCase{"NoDaylightTime", kNoDstZone, "2024-07-01T12:00:00", 1, false}),
+    [](const ::testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------- the service
+
+struct Service {
+  TestImage img;
+  std::unique_ptr<sim::Device> dev;
+  sim::Process* proc = nullptr;
+
+  Service(const std::string& zone, const char* now, const std::string& reg) {
+    img.toml(zone + Clock(now)).reg(reg);
+    dev = img.boot();
+    proc = dev->spawnProcess("launcher.exe", [] {
+      HANDLE h = CreateThread(nullptr, 0, DstThreadProc, nullptr, 0, nullptr);
+      CloseHandle(h);
+      Sleep(INFINITE);
+      return 0u;
+    });
+    dev->sched().settle();
+  }
+  LONG state() {
+    LONG s = 0;
+    // The process's own state, read from a short helper thread of that process.
+    dev->startThread(proc, "peek", [&s] {
+      s = Dst().state;
+      return 0u;
+    });
+    dev->sched().settle();
+    return s;
+  }
+  std::string armed() {
+    auto t = dev->notifications().timeRegistration(u"\\\\.\\Notifications\\NamedEvents\\ShellDSTEvent");
+    if (!t) return "";
+    SYSTEMTIME st{};
+    sim::ticksToSystemTime(*t, st);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute);
+    return buf;
+  }
+  // Runs device time until the local clock reads at least `when` (and the device settled).
+  void runTo(const std::string& when, uint64_t limitMs) {
+    dev->sched().runUntil([&] { return Local(*dev) >= when; }, limitMs);
+  }
+};
+
+TEST(DstService, RegistersItsThreeEvents) {
+  Service s(kCetZone, "2024-01-15T12:00:00", kAutoDstOn);
+  auto events = s.dev->notifications().eventRegistrations();
+  std::sort(events.begin(), events.end());
+  using R = std::pair<std::u16string, int32_t>;
+  EXPECT_EQ(events, (std::vector<R>{{u"\\\\.\\Notifications\\NamedEvents\\DSTTimeChange", 1},
+                                    {u"\\\\.\\Notifications\\NamedEvents\\DSTTzChange", 12}}));
+  EXPECT_EQ(s.armed(), "2024-03-31T02:00");
+  EXPECT_EQ(s.state(), 1);
+  // Earlier registrations are cleared first.
+  auto first = s.dev->trace().records();
+  std::vector<std::string> calls;
+  for (auto& r : first)
+    if (r["call"] == "CeRunAppAtEvent" || r["call"] == "CeRunAppAtTime")
+      calls.push_back(r["call"].get<std::string>() + " " + (r["app"].is_null() ? "" : r["app"].get<std::string>()) +
+                      " " + (r.contains("event") ? r["event"].dump() : r["time"].dump()));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "CeRunAppAtEvent \\\\.\\Notifications\\NamedEvents\\DSTTzChange 0",
+                       "CeRunAppAtEvent \\\\.\\Notifications\\NamedEvents\\DSTTimeChange 0",
+                       "CeRunAppAtTime \\\\.\\Notifications\\NamedEvents\\ShellDSTEvent null",
+                       "CeRunAppAtEvent \\\\.\\Notifications\\NamedEvents\\DSTTzChange 12",
+                       "CeRunAppAtEvent \\\\.\\Notifications\\NamedEvents\\DSTTimeChange 1",
+                       "CeRunAppAtTime \\\\.\\Notifications\\NamedEvents\\ShellDSTEvent \"2024-03-31T02:00:00.000\"",
+                   }));
+}
+
+TEST(DstService, AutoDstMovesTheClockAtBothTransitions) {
+  Service s(kCetZone, "2024-03-31T01:59:00", kAutoDstOn);
+  EXPECT_EQ(s.state(), 1);
+  s.runTo("2024-03-31T02:01", 5 * 60 * 1000);
+  EXPECT_EQ(Local(*s.dev), "2024-03-31T03:00");
+  EXPECT_EQ(s.state(), 2);
+  EXPECT_TRUE(s.dev->daylight());
+  EXPECT_EQ(s.armed(), "2024-10-27T03:00");
+  // Registrations were cleared before the clock moved, so the move woke nothing.
+  std::vector<std::string> order;
+  for (auto& r : s.dev->trace().records()) {
+    std::string call = r["call"];
+    if (r["t"].get<uint64_t>() > 0 &&
+        (call == "Notification" || call == "SetLocalTime" || call == "SetDaylightTime" ||
+         call == "CeRunAppAtEvent" || call == "CeRunAppAtTime"))
+      order.push_back(call);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Notification", "CeRunAppAtEvent", "CeRunAppAtEvent", "CeRunAppAtTime",
+                                             "SetDaylightTime", "SetLocalTime", "CeRunAppAtEvent",
+                                             "CeRunAppAtEvent", "CeRunAppAtTime"}));
+  EXPECT_EQ(s.dev->trace().find("SetLocalTime").at(0)["time"].get<std::string>().substr(0, 16), "2024-03-31T03:00");
+
+  // Half a year later, in virtual time, the clock goes back.
+  s.dev->sched().runUntil([&] { return s.dev->trace().find("SetLocalTime").size() == 2; },
+                          220ull * 24 * 3600 * 1000);
+  EXPECT_EQ(Local(*s.dev), "2024-10-27T02:00");
+  EXPECT_EQ(s.state(), 1);
+  EXPECT_FALSE(s.dev->daylight());
+  EXPECT_EQ(s.armed(), "2025-03-30T02:00");
+}
+
+TEST(DstService, WithoutAutoDstNothingMovesAndTheSameTransitionIsArmedAYearLater) {
+  for (const char* reg : {kAutoDstOff, ""}) {
+    Service s(kCetZone, "2024-03-31T01:59:00", reg);
+    s.dev->sched().runFor(11 * 60 * 1000);
+    EXPECT_EQ(Local(*s.dev), "2024-03-31T02:10");
+    EXPECT_EQ(s.state(), 1);
+    EXPECT_FALSE(s.dev->daylight());
+    EXPECT_TRUE(s.dev->trace().find("SetLocalTime").empty());
+    EXPECT_EQ(s.armed(), "2025-03-30T02:00");
+  }
+}
+
+TEST(DstService, ZoneAndClockChangesReEvaluate) {
+  Service s(kCetZone, "2024-01-15T12:00:00", kAutoDstOn);
+  ASSERT_EQ(s.state(), 1);
+  // Another program sets the clock to summer.
+  s.dev->spawnProcess("setter.exe", [] {
+    SYSTEMTIME st{2024, 7, 0, 1, 12, 0, 0, 0};
+    SetLocalTime(&st);
+    return 0u;
+  });
+  s.dev->sched().settle();
+  EXPECT_EQ(s.state(), 2);
+  EXPECT_TRUE(s.dev->daylight());
+  EXPECT_EQ(s.armed(), "2024-10-27T03:00");
+
+  // A southern zone: in July that is winter, standard time.
+  s.dev->spawnProcess("zone.exe", [] {
+    TIME_ZONE_INFORMATION tz{};
+    tz.Bias = -600;
+    tz.DaylightBias = -60;
+    tz.StandardDate = SYSTEMTIME{0, 4, 0, 1, 3, 0, 0, 0};
+    tz.DaylightDate = SYSTEMTIME{0, 10, 0, 1, 2, 0, 0, 0};
+    SetTimeZoneInformation(&tz);
+    return 0u;
+  });
+  s.dev->sched().settle();
+  EXPECT_EQ(s.state(), 1);
+  EXPECT_FALSE(s.dev->daylight());
+  EXPECT_EQ(s.armed(), "2024-10-06T02:00");
+}
+
+TEST(DstService, EndsWhenItsEventsCannotBeRegistered) {
+  TestImage img;
+  img.toml(std::string(kCetZone) + Clock("2024-01-15T12:00:00"));
+  auto d = img.boot();
+  d->notifications().refuseRegistrations(true);
+  DWORD code = 99;
+  testimg::runOnDevice(*d, [&] {
+    HANDLE h = CreateThread(nullptr, 0, DstThreadProc, nullptr, 0, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    GetExitCodeThread(h, &code);
+    CloseHandle(h);
+    return 0u;
+  }, 1000);
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(d->notifications().eventRegistrations().empty());
+}
+
+TEST(DstService, ZoneWithoutDaylightTimeWaitsOnTwoEvents) {
+  Service s(kNoDstZone, "2024-07-01T12:00:00", kAutoDstOn);
+  EXPECT_EQ(s.armed(), "");
+  EXPECT_EQ(s.dev->notifications().eventRegistrations().size(), 2u);
+  EXPECT_EQ(s.state(), 1);
+  auto report = s.dev->sched().waitReport();
+  EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const std::string& l) {
+    return l.find("DSTTzChange") != std::string::npos && l.find("ShellDSTEvent") == std::string::npos;
+  })) << ::testing::PrintToString(report);
+}
+
+// Started by the launcher when it is the shell, right before the application.
+TEST(DstService, TheLauncherStartsItWithoutTaskbar) {
+  LauncherImage li(std::string(kCetZone) + Clock("2024-03-31T01:59:00"), kAutoDstOn);
+  li.app("KVAP01", "lt-stays");
+  LauncherRun run(li.img);
+  run.start();
+  run.dev->sched().runFor(3 * 60 * 1000);
+  // One minute to the transition, the hour skipped, two more minutes.
+  EXPECT_EQ(Local(*run.dev), "2024-03-31T03:02");
+  auto threads = run.calls("CreateThread");
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0]["flags"], 0);
+  auto created = run.calls("CreateProcessW");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_LE(threads[0]["t"], created[0]["t"]);
+}
+
+}  // namespace
+}  // namespace lt
