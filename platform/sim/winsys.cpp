@@ -120,11 +120,17 @@ std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) cons
 
 void WinState::raise(Window* w) {
   if (w->parent) return;
+  // Owned windows stay above their owner, in its band or a higher one.
+  if (w->owner && w->owner->topmost) w->topmost = true;
   std::erase(zorder, w);
   auto pos = zorder.begin();
   if (!w->topmost)
     while (pos != zorder.end() && (*pos)->topmost) ++pos;
   zorder.insert(pos, w);
+  std::vector<Window*> owned;
+  for (Window* z : zorder)
+    if (z->owner == w && z != w) owned.push_back(z);
+  for (auto it = owned.rbegin(); it != owned.rend(); ++it) raise(*it);
 }
 
 std::string WinState::describe(const Window* w) const {
@@ -511,7 +517,9 @@ LRESULT WinState::send(Window* w, UINT msg, WPARAM wp, LPARAM lp) {
                      std::to_string(w->thread->tid) + ")";
   while (!sm->done) {
     if (processSent(mine)) continue;
-    dev.sched().block(WaitSpec{what, [sm, &mine] { return sm->done || !mine.sent.empty(); }, std::nullopt, {}});
+    if (dev.sched().block(WaitSpec{what, [sm, &mine] { return sm->done || !mine.sent.empty(); }, std::nullopt, {}}) ==
+        WaitOutcome::TimedOut)
+      return 0;  // unwinding: the thread may not wait any more
   }
   return sm->result;
 }
@@ -632,8 +640,13 @@ bool WinState::getMessage(MSG* m, HWND filter, UINT mn, UINT mx, bool remove, bo
       }
     }
     if (!wait) return false;
-    dev.sched().block(WaitSpec{waitName(me), [this, &u, filter] { return hasWork(u, filter); }, std::nullopt,
-                               [this, &u] { return nextTimer(u); }});
+    auto outcome = dev.sched().block(WaitSpec{waitName(me), [this, &u, filter] { return hasWork(u, filter); },
+                                              std::nullopt, [this, &u] { return nextTimer(u); }});
+    if (outcome == WaitOutcome::TimedOut && me->killed && !hasWork(u, filter)) {
+      // Unwinding: message loops end.
+      *m = MSG{nullptr, WM_QUIT, 0, 0, dev.tickCount(), penAt};
+      return true;
+    }
   }
 }
 
