@@ -170,7 +170,28 @@ void Operator::battery(int percent) {
 int Operator::batteryPercent() { return dev_.hw().batteryPercent(); }
 
 std::optional<Operator::RegValue> Operator::registryValue(const std::string& key, const std::string& name) {
-  throw OperatorError("registry values cannot be read yet");
+  auto v = dev_.registry().get(key, name);
+  if (!v) return std::nullopt;
+  RegValue r;
+  const auto& d = v->data;
+  if (v->type == 4 /*REG_DWORD*/ && d.size() == 4) {
+    r.isDword = true;
+    r.dword = uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+  } else if (v->type == 1 /*REG_SZ*/ || v->type == 2 /*REG_EXPAND_SZ*/) {
+    std::u16string w;
+    for (size_t i = 0; i + 1 < d.size(); i += 2) w += char16_t(d[i] | d[i + 1] << 8);
+    while (!w.empty() && w.back() == 0) w.pop_back();
+    r.text = sim::utf8(w);
+  } else {
+    // Other types compare as their bytes in hex, as REGEDIT writes them.
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (i) r.text += ',';
+      r.text += hex[d[i] >> 4];
+      r.text += hex[d[i] & 15];
+    }
+  }
+  return r;
 }
 
 }  // namespace emu

@@ -5,6 +5,7 @@
 //   sleep MS | sleeps N MS one Sleep, or N of them
 //   timers N MS            a window timer of MS, N ticks through the message loop
 //   write PATH TEXT        creates or replaces a file
+//   regset ROOT\KEY NAME N a DWORD value under HKLM or HKCU
 //   debug TEXT             a debug output line
 //   reboot-once PATH       the first time (PATH missing): create PATH and reboot
 //   checkbox               a window with an auto check box (id 100) until closed
@@ -112,6 +113,18 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
     } else if (verb == "write") {
       size_t s = rest.find(' ');
       writeAll(widen(rest.substr(0, s)), s == std::string::npos ? "" : rest.substr(s + 1));
+    } else if (verb == "regset") {
+      std::string path = arg(0);
+      size_t slash = path.find('\\');
+      HKEY root = path.substr(0, slash) == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+      HKEY key = nullptr;
+      DWORD disp = 0;
+      if (RegCreateKeyExW(root, widen(path.substr(slash + 1)).c_str(), 0, nullptr, 0, 0, nullptr, &key, &disp) ==
+          ERROR_SUCCESS) {
+        DWORD v = DWORD(std::stoul(arg(2)));
+        RegSetValueExW(key, widen(arg(1)).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        RegCloseKey(key);
+      }
     } else if (verb == "debug") {
       NKDbgPrintfW(u"%s\r\n", widen(rest).c_str());
     } else if (verb == "reboot-once") {

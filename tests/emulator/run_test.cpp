@@ -188,6 +188,31 @@ TEST_F(HeadlessRun, StateFolderCarriesFilesFromOneBootToTheNext) {
   EXPECT_FALSE(fs::exists(im / "fs" / "count.txt"));
 }
 
+TEST_F(HeadlessRun, ASecondBootWithStateSeesTheFirstBootsRegistryWrite) {
+  fs::path im = image("regset HKCU\\ControlPanel\\Backlight ACPrescale 7\n");
+  fs::path state = dir / "state";
+  fs::path none = script("expect registry HKCU\\ControlPanel\\Backlight ACPrescale missing\n", "none.script");
+  fs::path seven = script("expect registry HKEY_CURRENT_USER\\ControlPanel\\Backlight ACPrescale 7\n", "seven.script");
+  // The write lands after the first step's settle; the image itself never has it.
+  Result fresh = devemu({"boot", "--headless", "--image", im.string(), "--script", seven.string()});
+  EXPECT_EQ(fresh.code, 0) << fresh.err;
+  Result first = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()});
+  ASSERT_EQ(first.code, 0) << first.err;
+  // The second boot does not write: what it sees comes from the first.
+  put(state / "fs" / "Windows" / "probe.txt", "block\n");
+  Result second = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string(), "--script",
+                          seven.string()});
+  EXPECT_EQ(second.code, 0) << second.err;
+  // Without --state every run starts from the image again.
+  fs::path quiet = image("block\n", "", "quiet");
+  Result other = devemu({"boot", "--headless", "--image", quiet.string(), "--script", none.string()});
+  EXPECT_EQ(other.code, 0) << other.err;
+  Result wrong = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string(), "--script",
+                         none.string()});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("found dword 7"), std::string::npos) << wrong.err;
+}
+
 TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
   fs::path im = image("debug Found PART_REG_FAT -> \\Flash, index 1\n");
   Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
