@@ -71,6 +71,9 @@ class TestImage {
     return write("registry.reg", hasHeader ? text : "Windows Registry Editor Version 5.00\n\n" + text);
   }
 
+  // registry.reg exactly as given (for broken files).
+  TestImage& rawReg(const std::string& text) { return write("registry.reg", text); }
+
   // A file at a device path, with its parent folders.
   TestImage& file(const std::string& devicePath, const std::string& contents) {
     stdfs::path p = host(devicePath);

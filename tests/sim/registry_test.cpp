@@ -1,0 +1,244 @@
+// The registry: the .reg text round trip, the Win32 size rules, the hive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/test_image.h"
+#include "windows.h"
+
+namespace {
+
+using testimg::TestImage;
+
+void onDevice(sim::Device& d, std::function<void()> body) {
+  testimg::runOnDevice(d, [&] {
+    body();
+    return 0u;
+  });
+}
+
+const char* kAllKinds = R"(REGEDIT4
+
+; a comment
+[HKEY_LOCAL_MACHINE\Software\Test]
+"Text"="C:\\path with \"quotes\""
+@="default"
+"Count"=dword:0000002a
+"Blob"=hex:00,01,fe,ff
+"List"=hex(7):61,00,00,00,62,00,00,00,00,00
+"Long"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,\
+  17,18,19,1a
+"Unicode"="Gr\u00fc\u00dfe"
+
+[HKEY_CURRENT_USER\ControlPanel\Backlight]
+"ACPrescale"=dword:00000064
+
+[HKEY_LOCAL_MACHINE\Software\Gone]
+"x"=dword:1
+[-HKEY_LOCAL_MACHINE\Software\Gone]
+
+[HKEY_LOCAL_MACHINE\Software\Test]
+"Removed"="soon"
+"Removed"=-
+)";
+
+std::string withUnicode(std::string s) {
+  // "Grüße" in UTF-8 in place of the escape-looking placeholder above.
+  auto at = s.find("Gr\\u00fc\\u00dfe");
+  s.replace(at, std::strlen("Gr\\u00fc\\u00dfe"), "Gr\xC3\xBC\xC3\x9F" "e");
+  return s;
+}
+
+TEST(Registry, TextRoundTripKeepsEveryKindOfValue) {
+  TestImage img;
+  img.reg(withUnicode(kAllKinds));
+  auto d = img.boot();
+  auto& r = d->registry();
+  const std::string k = "HKEY_LOCAL_MACHINE\\Software\\Test";
+  EXPECT_EQ(r.getString(k, "Text"), u"C:\\path with \"quotes\"");
+  EXPECT_EQ(r.getString(k, ""), u"default");
+  EXPECT_EQ(r.getDword(k, "count"), 42u);
+  EXPECT_EQ(r.get(k, "Blob")->data, (std::vector<uint8_t>{0, 1, 0xfe, 0xff}));
+  EXPECT_EQ(r.get(k, "List")->type, 7u);
+  EXPECT_EQ(r.get(k, "Long")->data.size(), 27u);
+  EXPECT_EQ(r.getString(k, "Unicode"), u"Gr\u00fc\u00dfe");
+  EXPECT_FALSE(r.get(k, "Removed"));
+  EXPECT_FALSE(r.get("HKLM\\Software\\Gone", "x"));
+  EXPECT_EQ(r.getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 100u);
+
+  // What the device writes back reads in as the same registry.
+  std::string text = r.text();
+  sim::Registry again(*d);
+  again.parse(text, "round-trip");
+  EXPECT_EQ(again.text(), text);
+  EXPECT_EQ(again.get(k, "List")->data, r.get(k, "List")->data);
+  EXPECT_EQ(again.getString(k, "Text"), r.getString(k, "Text"));
+}
+
+TEST(Registry, BrokenFilesStopTheBootNamingFileAndLine) {
+  struct Case {
+    std::string text;
+    int line;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"[HKEY_LOCAL_MACHINE\\A]\n", 1, "expected \"REGEDIT4\""},
+      {"REGEDIT4\n\n\"x\"=dword:1\n", 3, "value outside a key"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=dword:123456789\n", 3, "8 hex digits"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=hex:0g\n", 3, "bad hex byte"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=\"open\n", 3, "unterminated string"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\n", 2, "closing ]"},
+      {"REGEDIT4\n[HKEY_NOWHERE\\A]\n", 2, "unknown root key"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=qword:1\n", 3, "unknown value"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\nx=1\n", 3, "value name in quotes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TestImage img;
+    img.rawReg(c.text);
+    try {
+      img.boot();
+      ADD_FAILURE() << "booted";
+    } catch (const sim::ImageError& e) {
+      std::string msg = e.what();
+      EXPECT_NE(msg.find("registry.reg:" + std::to_string(c.line) + ":"), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
+    }
+  }
+}
+
+TEST(Registry, QueryFollowsTheWin32SizeRules) {
+  TestImage img;
+  img.reg("[HKEY_LOCAL_MACHINE\\Software\\Test]\n\"Folder\"=\"AppDisk\"\n\"N\"=dword:00000007\n");
+  auto d = img.boot();
+  struct Case {
+    const char* name;
+    const char16_t* value;
+    bool withData;
+    bool withSize;
+    DWORD size;
+    LONG rc;
+    DWORD sizeAfter;
+    DWORD type;
+  };
+  const Case cases[] = {
+      {"size asked", u"Folder", false, true, 0, ERROR_SUCCESS, 16, REG_SZ},
+      {"exact buffer", u"Folder", true, true, 16, ERROR_SUCCESS, 16, REG_SZ},
+      {"large buffer", u"Folder", true, true, 256, ERROR_SUCCESS, 16, REG_SZ},
+      {"too small", u"Folder", true, true, 15, ERROR_MORE_DATA, 16, REG_SZ},
+      {"names ignore case", u"FOLDER", true, true, 256, ERROR_SUCCESS, 16, REG_SZ},
+      {"dword", u"n", true, true, 4, ERROR_SUCCESS, 4, REG_DWORD},
+      {"missing", u"Nothing", true, true, 256, ERROR_FILE_NOT_FOUND, 256, 0xAA},
+      {"data without size", u"Folder", true, false, 0, ERROR_INVALID_PARAMETER, 0, 0xAA},
+      {"neither", u"Folder", false, false, 0, ERROR_SUCCESS, 0, REG_SZ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LONG rc = -1;
+    DWORD size = c.size, type = 0xAA;
+    BYTE data[256];
+    std::memset(data, 0xCC, sizeof data);
+    onDevice(*d, [&] {
+      HKEY k = nullptr;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\TEST", 0, 0, &k), ERROR_SUCCESS);
+      rc = RegQueryValueExW(k, c.value, nullptr, &type, c.withData ? data : nullptr, c.withSize ? &size : nullptr);
+      RegCloseKey(k);
+    });
+    EXPECT_EQ(rc, c.rc);
+    if (c.withSize) {
+      EXPECT_EQ(size, c.sizeAfter);
+    }
+    EXPECT_EQ(type, c.type);
+    if (c.rc == ERROR_MORE_DATA) {
+      EXPECT_EQ(data[0], 0xCC);  // nothing written
+    }
+    if (c.rc == ERROR_SUCCESS && c.withData && c.type == REG_SZ) {
+      EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(data)), u"AppDisk");
+    }
+  }
+}
+
+TEST(Registry, WritesAreTracedAndSurviveAPowerCut) {
+  TestImage img;
+  img.reg("[HKEY_CURRENT_USER\\ControlPanel\\Backlight]\n\"ACPrescale\"=dword:00000064\n");
+  {
+    auto d = img.boot();
+    LONG openMissing = 0;
+    onDevice(*d, [&] {
+      HKEY k = nullptr;
+      openMissing = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Nothing\\Here", 0, 0, &k);
+      RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Backlight", 0, KEY_ALL_ACCESS, &k);
+      DWORD v = 30;
+      RegSetValueExW(k, u"ACPrescale", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+      RegCloseKey(k);
+      DWORD disp = 0;
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\New", 0, nullptr, 0, 0, nullptr, &k, &disp);
+      const char16_t s[] = u"two\0words\0";
+      RegSetValueExW(k, u"Multi", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(s), sizeof s);
+      RegDeleteValueW(k, u"Multi");
+      RegSetValueExW(k, u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"Nav"), 8);
+      RegCloseKey(k);
+    });
+    EXPECT_EQ(openMissing, ERROR_FILE_NOT_FOUND);
+    auto opens = d->trace().find("RegOpenKeyExW");
+    ASSERT_EQ(opens.size(), 1u);  // only the failed open
+    EXPECT_EQ(opens[0]["key"], "HKEY_LOCAL_MACHINE\\Nothing\\Here");
+    auto sets = d->trace().find("RegSetValueExW");
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0]["value"], 30);
+    EXPECT_EQ(sets[2]["value"], "Nav");
+    EXPECT_EQ(d->trace().find("RegDeleteValueW").size(), 1u);
+    // No orderly power-off: the device object is dropped after a clean reboot flag.
+    d->setCleanReboot();
+  }
+  auto d = img.boot();
+  EXPECT_EQ(d->registry().getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 30u);
+  EXPECT_EQ(d->registry().getString("HKLM\\Software\\New", "Name"), u"Nav");
+  EXPECT_FALSE(d->registry().get("HKLM\\Software\\New", "Multi"));
+}
+
+TEST(Registry, HiveInTheRegistryPartitionAndItsReset) {
+  TestImage img;
+  img.fromDefault();
+  {
+    auto d = img.boot();
+    EXPECT_EQ(d->registry().hivePath(), u"\\RegDisk\\registry.hv");
+    d->registry().setDword("HKCU\\ControlPanel\\Backlight", "ACPrescale", 10);
+  }
+  EXPECT_TRUE(img.hostExists("\\RegDisk\\registry.hv"));
+  EXPECT_NE(img.hostRead("\\RegDisk\\registry.hv").find("\"ACPrescale\"=dword:0000000a"), std::string::npos);
+  // The image's own registry.reg keeps the defaults.
+  std::ifstream reg(img.path() / "registry.reg");
+  std::string defaults((std::istreambuf_iterator<char>(reg)), std::istreambuf_iterator<char>());
+  EXPECT_NE(defaults.find("\"ACPrescale\"=dword:00000064"), std::string::npos);
+  {
+    auto d = img.boot();
+    EXPECT_EQ(d->registry().getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 10u);
+    // Emptying the registry folder on the device: later writes do not bring the hive back.
+    onDevice(*d, [&] {
+      DeleteFileW(u"\\RegDisk\\registry.hv");
+      HKEY k = nullptr;
+      RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Backlight", 0, 0, &k);
+      DWORD v = 20;
+      RegSetValueExW(k, u"ACPrescale", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+      RegCloseKey(k);
+    });
+    EXPECT_EQ(d->registry().getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 20u);
+  }
+  EXPECT_FALSE(img.hostExists("\\RegDisk\\registry.hv"));
+  auto d = img.boot();
+  EXPECT_EQ(d->registry().getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 100u);
+}
+
+TEST(Registry, ABrokenHiveNamesTheHive) {
+  TestImage img;
+  img.fromDefault().file("\\RegDisk\\registry.hv", "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=bad\n");
+  try {
+    img.boot();
+    ADD_FAILURE() << "booted";
+  } catch (const sim::ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("registry.hv:3:"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
