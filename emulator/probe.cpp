@@ -7,6 +7,7 @@
 //   write PATH TEXT        creates or replaces a file
 //   regset ROOT\KEY NAME N a DWORD value under HKLM or HKCU
 //   debug TEXT             a debug output line
+//   clock                  a debug line with the local time, the zone's bias and its state
 //   reboot-once PATH       the first time (PATH missing): create PATH and reboot
 //   checkbox               a window with an auto check box (id 100) until closed
 //   block                  waits on an event nobody sets
@@ -125,6 +126,13 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
         RegSetValueExW(key, widen(arg(1)).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
         RegCloseKey(key);
       }
+    } else if (verb == "clock") {
+      SYSTEMTIME st;
+      GetLocalTime(&st);
+      TIME_ZONE_INFORMATION tz;
+      DWORD id = GetTimeZoneInformation(&tz);
+      NKDbgPrintfW(u"clock %04d-%02d-%02d %02d:%02d:%02d bias %d daylight-bias %d zone %d\r\n", st.wYear, st.wMonth,
+                   st.wDay, st.wHour, st.wMinute, st.wSecond, int(tz.Bias), int(tz.DaylightBias), int(id));
     } else if (verb == "debug") {
       NKDbgPrintfW(u"%s\r\n", widen(rest).c_str());
     } else if (verb == "reboot-once") {

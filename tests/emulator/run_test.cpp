@@ -213,6 +213,26 @@ TEST_F(HeadlessRun, ASecondBootWithStateSeesTheFirstBootsRegistryWrite) {
   EXPECT_NE(wrong.err.find("found dword 7"), std::string::npos) << wrong.err;
 }
 
+TEST_F(HeadlessRun, ClockAndTimeZoneStepsSetTheDevicesClock) {
+  fs::path im = image("sleep 1000\nclock\nsleep 1000\nclock\nsleep 1000\nclock\n");
+  fs::path s = script(
+      "settime 2024-03-31 01:59:30\n"
+      "wait 1000\n"
+      "timezone -60 10.5.0/3 3.5.0/2 -60\n"
+      "wait 1000\n"
+      "timezone 300\n");
+  fs::path trace = dir / "trace.jsonl";
+  Result r = devemu({"run", "probe", "--headless", "--image", im.string(), "--script", s.string(), "--trace",
+                     trace.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // Time-zone ids: 1 standard (rules set), 0 unknown (no daylight saving).
+  EXPECT_NE(r.err.find("clock 2024-03-31 01:59:31 bias 0 daylight-bias 0 zone 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("clock 2024-03-31 01:59:32 bias -60 daylight-bias -60 zone 1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("clock 2024-03-31 01:59:33 bias 300 daylight-bias 0 zone 0"), std::string::npos) << r.err;
+  EXPECT_EQ(calls(readTrace(trace), "OperatorTimeZone").size(), 2u);
+  EXPECT_EQ(calls(readTrace(trace), "OperatorSetTime").size(), 1u);
+}
+
 TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
   fs::path im = image("debug Found PART_REG_FAT -> \\Flash, index 1\n");
   Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
