@@ -95,7 +95,12 @@ void Device::powerOff() {
   for (int i = 0; i < 1000 && sched_.liveThreads() > 0; ++i) sched_.settle();
   if (sched_.liveThreads() > 0) problem("power-off: threads still alive");
   poweredOff_ = true;
-  if (!cleanReboot_) registry_->save();
+  if (cleanReboot_) {
+    // A clean boot starts from the registry built into the device.
+    if (!registry_->hivePath().empty() && fs_->exists(registry_->hivePath())) fs_->remove(registry_->hivePath());
+  } else {
+    registry_->save();
+  }
   sched_.joinFinished();
 }
 

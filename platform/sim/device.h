@@ -81,7 +81,8 @@ class Device {
 
   // ---- power
   bool rebootRequested() const { return rebootRequested_; }
-  // SetCleanRebootFlag: the registry held in memory is dropped, not saved, at power-off.
+  // SetCleanRebootFlag: at power-off the registry hive is dropped, so the next boot
+  // starts from the registry built into the device.
   void setCleanReboot() { cleanReboot_ = true; }
   bool cleanReboot() const { return cleanReboot_; }
   void requestReboot();
