@@ -1,0 +1,228 @@
+// What reaches the screen: GDI calls, controls, message boxes, and screenshots.
+#include <gtest/gtest.h>
+
+#include "platform/sim/gfx.h"
+#include "platform/sim/hardware.h"
+#include "platform/sim/trace.h"
+#include "ui/ui_fixture.h"
+
+namespace {
+
+using uitest::Ui;
+namespace gfx = sim::gfx;
+
+LRESULT plainWndProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+// A bare full-screen popup window of a registered class; runs `draw` once shown, then its loop.
+uint32_t popupThen(const std::function<void(HWND)>& draw) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = plainWndProc;
+  wc.lpszClassName = u"Canvas";
+  RegisterClassW(&wc);
+  HWND h = CreateWindowExW(0, u"Canvas", u"canvas", WS_POPUP | WS_VISIBLE, 0, 0, 320, 240, nullptr, nullptr, nullptr,
+                           nullptr);
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);  // first paint
+  draw(h);
+  while (GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+  return 0;
+}
+
+TEST(Screen, FillRectBitBltPatBltAndSetPixelReachTheScreen) {
+  Ui ui;
+  ui.start([] {
+    return popupThen([](HWND h) {
+      HDC dc = GetDC(h);
+      HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+      RECT r{10, 10, 30, 20};
+      FillRect(dc, &r, red);
+      // A memory picture, blue with one green pixel, copied to the screen.
+      HDC mem = CreateCompatibleDC(dc);
+      HBITMAP bmp = CreateCompatibleBitmap(dc, 8, 8);
+      HGDIOBJ old = SelectObject(mem, bmp);
+      HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+      RECT all{0, 0, 8, 8};
+      FillRect(mem, &all, blue);
+      SetPixel(mem, 3, 4, RGB(0, 255, 0));
+      BitBlt(dc, 100, 100, 8, 8, mem, 0, 0, SRCCOPY);
+      PatBlt(dc, 200, 50, 5, 5, BLACKNESS);
+      PatBlt(dc, 201, 51, 2, 2, WHITENESS);
+      SelectObject(dc, red);
+      PatBlt(dc, 250, 200, 3, 3, PATCOPY);
+      SetPixel(dc, 300, 5, RGB(1, 2, 3));
+      SelectObject(mem, old);
+      DeleteObject(bmp);
+      DeleteDC(mem);
+      DeleteObject(blue);
+      ReleaseDC(h, dc);
+    });
+  });
+  ui.settle();
+  struct Case {
+    int x, y;
+    uint32_t rgb;  // 0x00RRGGBB
+  } cases[] = {{10, 10, 0xFF0000}, {29, 19, 0xFF0000}, {30, 19, 0xFFFFFF}, {100, 100, 0x0000FF}, {103, 104, 0x00FF00},
+               {107, 107, 0x0000FF}, {108, 108, 0xFFFFFF}, {200, 50, 0x000000}, {201, 51, 0xFFFFFF}, {204, 54, 0x000000},
+               {250, 200, 0xFF0000}, {252, 202, 0xFF0000}, {253, 203, 0xFFFFFF}, {300, 5, 0x010203}};
+  for (auto& c : cases) EXPECT_EQ(ui.pixel(c.x, c.y), c.rgb) << c.x << "," << c.y;
+}
+
+TEST(Screen, ABackBufferCopiedInPaintCoversTheClientAndDrawingStaysOutOfWindowsAbove) {
+  Ui ui;
+  COLORREF read = 0;
+  ui.start([&] {
+    return popupThen([&](HWND h) {
+      // A second window on top covers the left half.
+      HWND top = CreateWindowExW(0, u"Canvas", u"top", WS_POPUP | WS_VISIBLE, 0, 0, 160, 240, nullptr, nullptr,
+                                 nullptr, nullptr);
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+      HDC dc = GetDC(h);
+      HBRUSH green = CreateSolidBrush(RGB(0, 200, 0));
+      RECT all{0, 0, 320, 240};
+      FillRect(dc, &all, green);
+      read = GetPixel(dc, 200, 100);
+      ReleaseDC(h, dc);
+      DestroyWindow(top);
+      // Uncovered: repainted (erased to white) by its own WM_PAINT.
+    });
+  });
+  ui.settle();
+  EXPECT_EQ(read, RGB(0, 200, 0));
+  EXPECT_EQ(ui.pixel(200, 100), 0x00C800u);
+  EXPECT_EQ(ui.pixel(100, 100), 0xFFFFFFu);
+}
+
+TEST(Screen, BacklightDimsWhatTheOperatorSees) {
+  Ui ui;
+  ui.start([] { return popupThen([](HWND) {}); });
+  ui.settle();
+  EXPECT_EQ(ui.ws().screenPixel(50, 50), 0xFFFFFFu);
+  uint64_t seen = 0;
+  ui.ws().needsRepaint(seen);
+  ui.dev.hw().setBacklightLevel(0);
+  EXPECT_TRUE(ui.ws().needsRepaint(seen));
+  uint32_t dim = ui.ws().screenPixel(50, 50);
+  EXPECT_LT(dim, 0x404040u);
+  EXPECT_EQ(ui.ws().screen().get(50, 50), dim);
+  EXPECT_EQ(ui.pixel(50, 50), 0xFFFFFFu);  // the framebuffer keeps the picture
+}
+
+struct Shots : ::testing::Test {
+  sim::ResourceTable res;
+  void SetUp() override { res.dialogs[102] = uitest::sampleDialog(); }
+};
+
+BOOL sampleProc(HWND h, UINT m, WPARAM, LPARAM) {
+  if (m != WM_INITDIALOG) return FALSE;
+  for (int id : {1000, 1002, 1004, 1030}) CheckDlgButton(h, id, BST_CHECKED);
+  SetDlgItemTextW(h, 1012, u"Result\r\n\r\nCalibration:OK\r\nBrightness:OK\r\nDisplay:FAIL\r\nKey:OK\r\n");
+  return TRUE;
+}
+
+TEST_F(Shots, SampleDialogAndMessageBoxAt320x240) {
+  Ui ui;
+  ui.start(
+      [] {
+        HWND dlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(102), nullptr, sampleProc, 0);
+        MessageBoxW(dlg, u"Is lcd bright ?", u"Test backlight", MB_YESNO | MB_ICONQUESTION);
+        MSG m;
+        while (GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+        return 0u;
+      },
+      &res);
+  ui.settle();
+  auto box = ui.ws().messageBox();
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text, u"Is lcd bright ?");
+  EXPECT_EQ(box->caption, u"Test backlight");
+  EXPECT_EQ(box->buttons, (std::vector<int>{IDYES, IDNO}));
+  ASSERT_TRUE(ui.ws().screenshot("/tmp/ui_messagebox.png"));
+  ui.ws().tapMessageBoxButton(IDYES);
+  ui.settle();
+  EXPECT_FALSE(ui.ws().messageBox());
+  ASSERT_TRUE(ui.ws().screenshot("/tmp/ui_dialog.png"));
+  auto shot = gfx::readPng("/tmp/ui_dialog.png");
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width(), 320);
+  EXPECT_EQ(shot->height(), 240);
+  // The check box of "Calibration" shows its tick; the hidden "Bluetooth" box leaves the face alone.
+  auto cal = ui.control(u"Hardware Test(Version :2.3)", 1002);
+  auto bt = ui.control(u"Hardware Test(Version :2.3)", 1021);
+  int darkInBox = 0;
+  for (int y = cal->rect.top; y < cal->rect.bottom; ++y)
+    for (int x = cal->rect.left + 2; x < cal->rect.left + 9; ++x) darkInBox += ui.pixel(x, y) == 0;
+  EXPECT_GT(darkInBox, 8);
+  int notFace = 0;
+  for (int y = bt->rect.top; y < bt->rect.bottom; ++y)
+    for (int x = bt->rect.left; x < bt->rect.right; ++x)
+      notFace += ui.pixel(x, y) != gfx::fromColorref(sim::kFaceColor);
+  EXPECT_EQ(notFace, 0);
+}
+
+TEST(MessageBox, LongTextWrapsAndTheBoxNeverOutgrowsTheScreen) {
+  for (auto [w, h] : {std::pair{320, 240}, std::pair{240, 320}, std::pair{160, 120}}) {
+    Ui ui(uitest::image(w, h));
+    std::u16string text;
+    for (int i = 0; i < 60; ++i) text += u"The application image on the card is newer than the one installed. ";
+    ui.start([&] { return static_cast<uint32_t>(MessageBoxW(nullptr, text.c_str(), u"Update", MB_YESNO | MB_TOPMOST)); });
+    ui.settle();
+    auto boxes = ui.ws().topLevelWindows();
+    ASSERT_EQ(boxes.size(), 1u);
+    auto r = boxes[0].rect;
+    EXPECT_GE(r.left, 0);
+    EXPECT_GE(r.top, 0);
+    EXPECT_LE(r.right, w);
+    EXPECT_LE(r.bottom, h);
+    EXPECT_TRUE(boxes[0].topmost);
+    for (auto& c : boxes[0].controls) {  // the buttons stay on screen
+      EXPECT_GE(c.rect.left, 0);
+      EXPECT_LE(c.rect.bottom, h);
+    }
+    EXPECT_TRUE(ui.ws().answerMessageBox(IDNO));
+    ui.settle();
+  }
+}
+
+TEST(MessageBox, ScriptedAnswersAndTapsReturnWhatWasChosenAndAreTraced) {
+  struct Case {
+    UINT flags;
+    int answer;
+    bool tap;
+  } cases[] = {{MB_YESNO | MB_ICONQUESTION, IDYES, false}, {MB_YESNO | MB_ICONQUESTION, IDNO, false},
+               {MB_YESNO, IDNO, true}, {MB_OK | MB_ICONEXCLAMATION, IDOK, true}, {MB_OK | MB_TOPMOST, IDOK, false}};
+  for (auto& c : cases) {
+    Ui ui;
+    int got = 0;
+    ui.start([&] {
+      got = MessageBoxW(nullptr, u"Is gps oK ?", u"GPS", c.flags);
+      return 0u;
+    });
+    ASSERT_TRUE(ui.runUntil([&] { return ui.ws().messageBox().has_value(); }));
+    EXPECT_EQ(ui.ws().messageBox()->flags, c.flags);
+    EXPECT_FALSE(ui.ws().answerMessageBox(IDCANCEL));  // not one of its buttons
+    ASSERT_TRUE(c.tap ? ui.ws().tapMessageBoxButton(c.answer) : ui.ws().answerMessageBox(c.answer));
+    ui.settle();
+    EXPECT_EQ(got, c.answer);
+    auto recs = ui.dev.trace().find("MessageBoxW");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["text"], "Is gps oK ?");
+    EXPECT_EQ(recs[0]["caption"], "GPS");
+    EXPECT_EQ(recs[0]["flags"], c.flags);
+    EXPECT_EQ(recs[0]["ret"], c.answer);
+  }
+}
+
+TEST(MessageBox, SettleReportNamesTheBox) {
+  Ui ui;
+  ui.start([] { return static_cast<uint32_t>(MessageBoxW(nullptr, u"Is lcd bright ?", u"x", MB_YESNO)); });
+  ui.settle();
+  std::string line;
+  for (auto& r : ui.dev.sched().waitReport())
+    if (r.find("UiTest.exe") != std::string::npos) line = r;
+  EXPECT_NE(line.find("waits on MessageBox \"Is lcd bright ?\""), std::string::npos) << line;
+  ui.ws().answerMessageBox(IDYES);
+  ui.settle();
+}
+
+}  // namespace
