@@ -746,8 +746,14 @@ uint32_t FileSystem::copyFile(const std::u16string& from, const std::u16string& 
   if (uint32_t e = open(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, src, existed)) return e;
   uint32_t attrs = src->node->attrs;
   Loc loc;
+  if (locate(to, loc) == 0 && !loc.volumeRoot) {
+    // A copy that cannot fit is refused before the older copy is touched.
+    uint64_t room = loc.vol->capacity > loc.vol->used ? loc.vol->capacity - loc.vol->used : 0;
+    if (loc.node && !loc.node->dir) room += loc.node->size;
+    if (src->node->size > room) return ERROR_DISK_FULL;
+  }
   // An older copy that is read-only is replaced all the same.
-  if (locate(to, loc) == 0 && loc.node && !loc.node->dir && (loc.node->attrs & FILE_ATTRIBUTE_READONLY)) {
+  if (loc.vol && loc.node && !loc.volumeRoot && !loc.node->dir && (loc.node->attrs & FILE_ATTRIBUTE_READONLY)) {
     if (uint32_t e = checkWritable(*loc.vol)) return e;
     setNodeAttrs(*loc.vol, *loc.node, loc.node->attrs & ~FILE_ATTRIBUTE_READONLY);
   }
