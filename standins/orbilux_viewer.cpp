@@ -105,11 +105,13 @@ int viewerMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   wc.lpszClassName = kClass;
   RegisterClassW(&wc);
   int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HWND hwnd = CreateWindowExW(0, kClass, u"Orbilux", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr, instance,
-                              nullptr);
+  // Topmost, as the test station it is started from is.
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, kClass, u"Orbilux", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr,
+                              instance, nullptr);
   if (!hwnd) return 1;
   CreateWindowExW(0, u"BUTTON", u"Close", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, w - 62, 2, 58, 20, hwnd,
                   reinterpret_cast<HMENU>(static_cast<uintptr_t>(kCloseId)), instance, nullptr);
+  SetForegroundWindow(hwnd);
   SetTimer(hwnd, kRefreshTimer, 1000, nullptr);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0)) {

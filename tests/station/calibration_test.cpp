@@ -59,7 +59,7 @@ void toDrawCheck(Station& s) {
   ASSERT_TRUE(s.waitForWindow(isDrawCheck));
 }
 
-bool red(Station& s, int x, int y) { return s.ws().screenPixel(x, y) == 0xFF0000u; }
+bool red(Station& s, int x, int y) { return s.pixel(x, y) == 0xFF0000u; }
 
 TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
   StationImage image;
@@ -209,8 +209,8 @@ TEST(TouchCalibration, CrossesAreShownOneAtATimeAtTheirPoints) {
     EXPECT_EQ(p->x, pts[i].x);
     EXPECT_EQ(p->y, pts[i].y);
     // The cross is drawn in black on white at its point.
-    EXPECT_EQ(s.ws().screenPixel(p->x, p->y), 0x000000u);
-    EXPECT_EQ(s.ws().screenPixel(p->x + 30, p->y + 30 > 239 ? p->y - 30 : p->y + 30), 0xFFFFFFu);
+    EXPECT_EQ(s.pixel(p->x, p->y), 0x000000u);
+    EXPECT_EQ(s.pixel(p->x + 30, p->y + 30 > 239 ? p->y - 30 : p->y + 30), 0xFFFFFFu);
     s.ws().tap(p->x, p->y);
     s.sched().settle();
   }

@@ -33,7 +33,7 @@ int pictureOnScreen(Station& s) {
     bool same = true;
     for (int y = 0; y < h && same; y += 3)
       for (int x = 0; x < w && same; x += 3)
-        same = s.ws().screenPixel(c.left + x, c.top + y) == (pic->get(x, y) & 0xFFFFFFu);
+        same = s.pixel(c.left + x, c.top + y) == (pic->get(x, y) & 0xFFFFFFu);
     if (same) return id;
   }
   return 0;

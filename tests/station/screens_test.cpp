@@ -12,12 +12,12 @@ bool isDisplayDialog(const sim::WindowInfo& w) {
 
 // The colour across the whole screen, or 0xFFFFFFFF when it is not one colour.
 uint32_t screenColour(Station& s) {
-  uint32_t c = s.ws().screenPixel(0, 0);
+  uint32_t c = s.pixel(0, 0);
   int w = s.ws().width(), h = s.ws().height();
   for (int y = 0; y < h; y += 7)
     for (int x = 0; x < w; x += 5)
-      if (s.ws().screenPixel(x, y) != c) return 0xFFFFFFFF;
-  if (s.ws().screenPixel(w - 1, h - 1) != c) return 0xFFFFFFFF;
+      if (s.pixel(x, y) != c) return 0xFFFFFFFF;
+  if (s.pixel(w - 1, h - 1) != c) return 0xFFFFFFFF;
   return c;
 }
 

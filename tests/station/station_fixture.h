@@ -182,6 +182,9 @@ class Station {
     return seen;
   }
 
+  // A framebuffer pixel (0x00RRGGBB), before the backlight dims it.
+  uint32_t pixel(int x, int y) { return ws().framebuffer().get(x, y) & 0xFFFFFFu; }
+
   bool viewerRunning() const { return dev->findProcess("Orbilux.4.0.2.exe") != nullptr; }
 
  private:
