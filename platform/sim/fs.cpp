@@ -268,6 +268,7 @@ void FileSystem::saveAttrs(Volume& v) {
 }
 
 static void setNodeAttrs(Volume& v, FsNode& n, uint32_t attrs) {
+  if ((attrs & kKeptAttrs) == n.attrs) return;
   n.attrs = attrs & kKeptAttrs;
   std::u16string rel = relPath(&n);
   if (n.attrs) v.attrMap[foldName(rel)] = {rel, n.attrs};
@@ -420,12 +421,18 @@ uint32_t FileSystem::replaceFile(const std::u16string& path, const std::string& 
 uint32_t FileSystem::open(const std::u16string& path, uint32_t access, uint32_t share, uint32_t disposition,
                           uint32_t flags, std::shared_ptr<OpenFile>& out, bool& existed) {
   existed = false;
+  Loc loc;
+  if (uint32_t e = locate(path, loc)) return e;
+  return openAt(loc, access, share, disposition, flags, out, existed);
+}
+
+uint32_t FileSystem::openAt(Loc& loc, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+                            std::shared_ptr<OpenFile>& out, bool& existed) {
+  existed = false;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
   bool wantRead = access & (GENERIC_READ | GENERIC_EXECUTE | GENERIC_ALL);
   bool wantWrite = access & (GENERIC_WRITE | GENERIC_ALL);
   if (disposition == TRUNCATE_EXISTING && !wantWrite) return ERROR_INVALID_PARAMETER;
-  Loc loc;
-  if (uint32_t e = locate(path, loc)) return e;
   if (hasWildcard(loc.name)) return ERROR_INVALID_NAME;
   if (loc.volumeRoot || (loc.node && loc.node->dir)) return ERROR_ACCESS_DENIED;
   if (loc.trailing) return ERROR_INVALID_NAME;
@@ -460,7 +467,10 @@ uint32_t FileSystem::open(const std::u16string& path, uint32_t access, uint32_t 
       n->size = 0;
       n->written = nowTicks();
     }
-    if (disposition == CREATE_ALWAYS) setNodeAttrs(v, *n, (n->attrs | flags) & kKeptAttrs);
+    if (disposition == CREATE_ALWAYS && ((n->attrs | flags) & kKeptAttrs) != n->attrs) {
+      setNodeAttrs(v, *n, (n->attrs | flags) & kKeptAttrs);
+      saveAttrs(v);
+    }
     out = std::make_shared<OpenFile>();
     out->fd = fd;
   } else {
@@ -477,8 +487,10 @@ uint32_t FileSystem::open(const std::u16string& path, uint32_t access, uint32_t 
     fresh->created = fresh->written = nowTicks();
     n = fresh.get();
     loc.parent->kids[key] = std::move(fresh);
-    setNodeAttrs(v, *n, flags & kKeptAttrs);
-    if (n->attrs) saveAttrs(v);
+    if (flags & kKeptAttrs) {
+      setNodeAttrs(v, *n, flags & kKeptAttrs);
+      saveAttrs(v);
+    }
     out = std::make_shared<OpenFile>();
     out->fd = fd;
   }
@@ -746,18 +758,19 @@ uint32_t FileSystem::copyFile(const std::u16string& from, const std::u16string& 
   if (uint32_t e = open(from, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, src, existed)) return e;
   uint32_t attrs = src->node->attrs;
   Loc loc;
-  if (locate(to, loc) == 0 && !loc.volumeRoot) {
+  if (uint32_t e = locate(to, loc)) return e;
+  if (!loc.volumeRoot) {
     // A copy that cannot fit is refused before the older copy is touched.
     uint64_t room = loc.vol->capacity > loc.vol->used ? loc.vol->capacity - loc.vol->used : 0;
     if (loc.node && !loc.node->dir) room += loc.node->size;
     if (src->node->size > room) return ERROR_DISK_FULL;
+    // An older copy that is read-only is replaced all the same.
+    if (loc.node && !loc.node->dir && (loc.node->attrs & FILE_ATTRIBUTE_READONLY)) {
+      if (uint32_t e = checkWritable(*loc.vol)) return e;
+      setNodeAttrs(*loc.vol, *loc.node, loc.node->attrs & ~FILE_ATTRIBUTE_READONLY);
+    }
   }
-  // An older copy that is read-only is replaced all the same.
-  if (loc.vol && loc.node && !loc.volumeRoot && !loc.node->dir && (loc.node->attrs & FILE_ATTRIBUTE_READONLY)) {
-    if (uint32_t e = checkWritable(*loc.vol)) return e;
-    setNodeAttrs(*loc.vol, *loc.node, loc.node->attrs & ~FILE_ATTRIBUTE_READONLY);
-  }
-  if (uint32_t e = open(to, GENERIC_WRITE, 0, CREATE_ALWAYS, 0, dst, existed)) return e;
+  if (uint32_t e = openAt(loc, GENERIC_WRITE, 0, CREATE_ALWAYS, 0, dst, existed)) return e;
   uint32_t err = 0;
   uint64_t left = src->node->size;
   Volume& v = *dst->vol;

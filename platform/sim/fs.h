@@ -120,6 +120,8 @@ class FileSystem {
  private:
   struct Loc;
   uint32_t locate(const std::u16string& path, Loc& loc, bool wildcardLast = false);
+  uint32_t openAt(Loc& loc, uint32_t access, uint32_t share, uint32_t disposition, uint32_t flags,
+                  std::shared_ptr<OpenFile>& out, bool& existed);
   uint32_t checkWritable(Volume& v) const;
   void mount(Volume& v);
   FsNode* child(FsNode& dir, const std::u16string& name);

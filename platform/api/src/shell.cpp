@@ -65,9 +65,11 @@ class FileOp {
     return e == ERROR_ALREADY_EXISTS ? 0 : e;
   }
 
-  uint32_t copy(const std::u16string& from, const std::u16string& to) {
-    uint32_t a = 0;
-    if (uint32_t e = fs_.attributes(from, a)) return e;
+  // `known` is the source's attributes when a listing already gave them.
+  uint32_t copy(const std::u16string& from, const std::u16string& to, uint32_t known = INVALID_FILE_ATTRIBUTES) {
+    uint32_t a = known;
+    if (a == INVALID_FILE_ATTRIBUTES)
+      if (uint32_t e = fs_.attributes(from, a)) return e;
     if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return fs_.copyFile(from, to);
     // A folder copied into itself would never end.
     std::u16string f = sim::foldName(from), t = sim::foldName(to);
@@ -83,7 +85,7 @@ class FileOp {
     if (e == ERROR_FILE_NOT_FOUND) return 0;
     if (e) return e;
     for (auto& en : entries)
-      if (uint32_t err = copy(join(from, en.name), join(to, en.name))) return err;
+      if (uint32_t err = copy(join(from, en.name), join(to, en.name), en.attributes)) return err;
     return 0;
   }
 
@@ -98,7 +100,7 @@ class FileOp {
       std::u16string dir = parentOf(src);
       for (auto& en : entries) {
         if ((flags_ & FOF_FILESONLY) && (en.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        if (uint32_t err = copy(join(dir, en.name), join(dst, en.name))) return err;
+        if (uint32_t err = copy(join(dir, en.name), join(dst, en.name), en.attributes)) return err;
       }
       return 0;
     }
