@@ -90,9 +90,9 @@ std::optional<int> readPrescale(bool onAc) {
 uint32_t Hardware::backlightDriver() {
   HANDLE change = CreateEventW(nullptr, FALSE, FALSE, kBacklightEvent);
   if (!change) return 1;
-  for (;;) {
+  // The boot loader has set the image's level; settings apply from the first change.
+  while (WaitForSingleObject(change, INFINITE) == WAIT_OBJECT_0) {
     if (auto level = readPrescale(acLine_ == AC_LINE_ONLINE)) setBacklightLevel(*level);
-    if (WaitForSingleObject(change, INFINITE) != WAIT_OBJECT_0) break;
   }
   CloseHandle(change);
   return 0;

@@ -19,7 +19,7 @@ class Hardware {
   explicit Hardware(Device& dev);
   ~Hardware();
   // Takes the power state and backlight level from the image and starts the
-  // backlight driver, which then shows its registry setting if there is one.
+  // backlight driver, which re-reads its registry setting on each change.
   void boot();
 
   // ---- power and battery

@@ -54,22 +54,22 @@ TEST(Backlight, DriverWaitsOnItsEventFromBoot) {
   EXPECT_EQ(created[0]["manualReset"], false);
 }
 
-TEST(Backlight, LevelAtBootComesFromTheSettingForThePowerSource) {
+TEST(Backlight, LevelAtBootIsTheImagesUntilTheFirstChange) {
   struct Case {
     const char* name;
-    std::string toml, reg;
+    std::string toml;
     int level;
   };
   const Case cases[] = {
-      {"on AC", power("online"), kKey + dword("ACPrescale", 70) + dword("BatteryPrescale", 20), 70},
-      {"on battery", power("offline"), kKey + dword("ACPrescale", 70) + dword("BatteryPrescale", 20), 20},
-      {"no setting: the image's level", power("online") + "[backlight]\nlevel = 40\n", "", 40},
+      {"image's level", power("online") + "[backlight]\nlevel = 40\n", 40},
+      {"default", power("offline"), 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestImage img;
-    img.toml(c.toml).reg(c.reg);
+    img.toml(c.toml).reg(kKey + dword("ACPrescale", 70) + dword("BatteryPrescale", 20));
     auto d = img.boot();
+    d->sched().runFor(10000);
     EXPECT_EQ(d->hw().backlightLevel(), c.level);
   }
 }
@@ -103,7 +103,7 @@ TEST(Backlight, SettingForThePowerSourceIsShownWhenTheEventIsSet) {
 
 TEST(Backlight, TwentyStepSweepShowsEveryLevel) {
   TestImage img;
-  img.toml(power("offline")).reg(kKey + dword("BatteryPrescale", 60));
+  img.toml(power("offline") + "[backlight]\nlevel = 60\n").reg(kKey + dword("BatteryPrescale", 60));
   auto d = img.boot();
   std::vector<int> shown, changes;
   d->hw().onBacklightChange = [&](int level) { changes.push_back(level); };
@@ -141,7 +141,7 @@ TEST(Backlight, OddSettingsAreClampedOrIgnored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestImage img;
-    img.toml(power("online")).reg(kKey + dword("ACPrescale", 55));
+    img.toml(power("online") + "[backlight]\nlevel = 55\n").reg(kKey + dword("ACPrescale", 55));
     auto d = img.boot();
     ASSERT_EQ(d->hw().backlightLevel(), 55);
     testimg::runOnDevice(*d, [&] {
@@ -166,15 +166,15 @@ TEST(Backlight, MissingKeyKeepsTheLevel) {
 
 TEST(Backlight, ChangingThePowerSourceSwitchesTheSetting) {
   TestImage img;
-  img.toml(power("online")).reg(kKey + dword("ACPrescale", 90) + dword("BatteryPrescale", 25));
+  img.toml(power("online") + "[backlight]\nlevel = 50\n").reg(kKey + dword("ACPrescale", 90) + dword("BatteryPrescale", 25));
   auto d = img.boot();
   auto& hw = d->hw();
-  ASSERT_EQ(hw.backlightLevel(), 90);
+  ASSERT_EQ(hw.backlightLevel(), 50);
   struct Step {
     uint8_t ac;
     int level;
   };
-  for (auto s : {Step{AC_LINE_OFFLINE, 25}, Step{AC_LINE_OFFLINE, 25}, Step{AC_LINE_ONLINE, 90}, Step{AC_LINE_UNKNOWN, 25}}) {
+  for (auto s : {Step{AC_LINE_ONLINE, 50}, Step{AC_LINE_OFFLINE, 25}, Step{AC_LINE_OFFLINE, 25}, Step{AC_LINE_ONLINE, 90}, Step{AC_LINE_UNKNOWN, 25}}) {
     hw.setAcLine(s.ac);
     d->sched().settle();
     EXPECT_EQ(hw.backlightLevel(), s.level) << int(s.ac);
@@ -186,6 +186,7 @@ TEST(Backlight, ScreenAndScreenshotShowTheLevel) {
   img.toml(power("online")).reg(kKey + dword("ACPrescale", 100));
   auto d = img.boot();
   auto& ws = d->windows();
+  ASSERT_EQ(d->hw().backlightLevel(), 100);
   const sim::gfx::Pixel lit = ws.framebuffer().get(10, 10);
   ASSERT_NE(lit, 0u);
   struct Case {
