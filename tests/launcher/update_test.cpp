@@ -113,6 +113,25 @@ TEST(Update, KindOneFirstWhenBothFilesAreThere) {
   EXPECT_FALSE(run.box().has_value());  // one offer per pass
 }
 
+// Nothing to start and the update declined: after the message, the next pass offers it again.
+TEST(Update, DeclinedWithNothingToStartIsOfferedAgainAfterTheMessage) {
+  LauncherImage li;
+  li.img.file("\\SDMMC\\VIZAV.wzp", Version2());
+  LauncherRun run(li.img);
+  run.start();
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(run.waitBox());
+    EXPECT_EQ(run.box()->text, kQuestion1);
+    ASSERT_TRUE(run.dev->windows().answerMessageBox(IDNO));
+    ASSERT_TRUE(run.waitBox());
+    EXPECT_EQ(run.box()->text, u"Not found Application! \n Please install it from SD/MMC.");
+    ASSERT_TRUE(run.dev->windows().answerMessageBox(IDOK));
+  }
+  ASSERT_TRUE(run.waitBox());
+  EXPECT_EQ(run.box()->text, kQuestion1);
+  EXPECT_TRUE(run.started().empty());
+}
+
 TEST(Update, KindOneYesEmptiesBothFoldersRunsTheUpdaterAndReboots) {
   UpdateImage ui;
   LauncherRun run(ui.img);
