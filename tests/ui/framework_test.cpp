@@ -222,3 +222,26 @@ TEST_F(Sample, CloseMessageEndsTheDialogAsCancel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Framework, StringsFromEightBitTextGoThroughTheAnsiCodePage) {
+  Ui ui;
+  std::vector<std::u16string> got;
+  ui.start([&] {
+    CString a("Key:OK\r\n");
+    CString b(u"Result\r\n\r\n");
+    b += a;
+    b += "SD/MMC:FAIL\r\n";
+    got = {a.str(), b.str(), CString("caf\xE9").str(), std::u16string(1, static_cast<char16_t>(b.GetLength()))};
+    return 0u;
+  });
+  ui.settle();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], u"Key:OK\r\n");
+  EXPECT_EQ(got[1], u"Result\r\n\r\nKey:OK\r\nSD/MMC:FAIL\r\n");
+  EXPECT_EQ(got[2], u"caf\u00E9");
+  EXPECT_EQ(got[3][0], 31);
+}
+
+}  // namespace

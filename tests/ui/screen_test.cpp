@@ -226,3 +226,67 @@ TEST(MessageBox, SettleReportNamesTheBox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 4 x 3 picture with distinct colours, as BMP files of 8 (palette) and 24 bits.
+gfx::Surface picture() {
+  gfx::Surface s(4, 3, 0);
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF,
+                              0x808080, 0x000000, 0xFFFFFF, 0x102030, 0x405060, 0x708090};
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) s.set(x, y, colours[y * 4 + x]);
+  return s;
+}
+
+TEST(Screen, BitmapResourcesOfEightAndTwentyFourBitsLoadAndBlit) {
+  sim::ResourceTable res;
+  res.bitmaps[136] = gfx::encodeBmp(picture(), 8);
+  res.bitmaps[137] = gfx::encodeBmp(picture(), 24);
+  res.bitmaps[138] = {'B', 'M', 1, 2, 3};  // truncated
+  ASSERT_FALSE(res.bitmaps[136].empty());
+  Ui ui;
+  std::vector<BITMAP> infos;
+  bool brokenFails = false;
+  DWORD err = 0;
+  ui.start(
+      [&] {
+        return popupThen([&](HWND h) {
+          HDC dc = GetDC(h);
+          HDC mem = CreateCompatibleDC(dc);
+          int x = 0;
+          for (int id : {136, 137}) {
+            HBITMAP b = LoadBitmapW(nullptr, MAKEINTRESOURCEW(id));
+            BITMAP bm{};
+            GetObjectW(b, sizeof bm, &bm);
+            infos.push_back(bm);
+            HGDIOBJ old = SelectObject(mem, b);
+            BitBlt(dc, x, 0, 4, 3, mem, 0, 0, SRCCOPY);
+            SelectObject(mem, old);
+            DeleteObject(b);
+            x += 10;
+          }
+          brokenFails = LoadBitmapW(nullptr, MAKEINTRESOURCEW(138)) == nullptr &&
+                        LoadBitmapW(nullptr, MAKEINTRESOURCEW(999)) == nullptr;
+          err = GetLastError();
+          DeleteDC(mem);
+          ReleaseDC(h, dc);
+        });
+      },
+      &res);
+  ui.settle();
+  ASSERT_EQ(infos.size(), 2u);
+  for (auto& bm : infos) {
+    EXPECT_EQ(bm.bmWidth, 4);
+    EXPECT_EQ(bm.bmHeight, 3);
+  }
+  auto want = picture();
+  for (int ox : {0, 10})
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(ui.pixel(ox + x, y), want.get(x, y)) << ox << ":" << x << "," << y;
+  EXPECT_EQ(ui.pixel(4, 0), 0xFFFFFFu);  // nothing past the picture
+  EXPECT_TRUE(brokenFails);
+  EXPECT_EQ(err, 1814u);
+}
+
+}  // namespace
