@@ -72,7 +72,7 @@ TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
   // Quarter pixels: +7 lies on pixel +1 (toward zero), +40 on +10.
   s.ws().penMove(x0 + 10, y0 + 10, {{x0 * 4 + 7, y0 * 4 + 7}, {(x0 + 10) * 4 + 3, (y0 + 10) * 4}});
   s.ws().penUp(x0 + 10, y0 + 10);
-  s.sched().settle();
+  s.sched().runFor(100);  // each move message ends in a 25 ms pause
   for (auto [x, y] : std::vector<std::pair<int, int>>{{x0 + 1, y0 + 1}, {x0 + 10, y0 + 10}})
     for (int dy = 0; dy < 2; ++dy)
       for (int dx = 0; dx < 2; ++dx) EXPECT_TRUE(red(s, x + dx, y + dy)) << x + dx << "," << y + dy;
@@ -81,7 +81,7 @@ TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
   EXPECT_FALSE(red(s, x0 + 5, y0 + 5));
 
   ASSERT_TRUE(s.ws().clickControl(1027));  // Clear
-  s.sched().settle();
+  s.sched().runFor(100);  // each move message ends in a 25 ms pause
   EXPECT_FALSE(red(s, x0 + 1, y0 + 1));
   EXPECT_FALSE(red(s, x0 + 10, y0 + 10));
 }
@@ -95,7 +95,7 @@ TEST(DrawCheck, NegativeQuarterPixelsTruncateTowardZero) {
   s.ws().penDown(c.left + 5, c.top + 5);
   s.ws().penMove(c.left + 5, c.top + 5, {{-3, -3}});
   s.ws().penUp(c.left + 5, c.top + 5);
-  s.sched().settle();
+  s.sched().runFor(100);  // each move message ends in a 25 ms pause
   if (c.left == 0 && c.top == 0) {
     EXPECT_TRUE(red(s, 0, 0));
     EXPECT_TRUE(red(s, 1, 1));
@@ -145,7 +145,7 @@ TEST(TouchCalibration, CorrectsThePanelsErrorAndKeepsItInTheRegistry) {
   s.ws().penDown(x, y);
   s.ws().penMove(x, y);
   s.ws().penUp(x, y);
-  s.sched().settle();
+  s.sched().runFor(100);  // each move message ends in a 25 ms pause
   EXPECT_TRUE(red(s, x, y));
 
   std::u16string stored;
@@ -188,7 +188,7 @@ TEST(TouchCalibration, TapsBesideTheCrossesLeaveThePanelsErrorInPlace) {
   s.ws().penDown(x, y);
   s.ws().penMove(x, y);
   s.ws().penUp(x, y);
-  s.sched().settle();
+  s.sched().runFor(100);  // each move message ends in a 25 ms pause
   EXPECT_TRUE(red(s, x + 6, y + 4));
   EXPECT_FALSE(red(s, x, y));
 }

@@ -53,10 +53,13 @@ TEST_P(StationScreen, MainDialogCoversTheWholeScreen) {
 INSTANTIATE_TEST_SUITE_P(Sizes, StationScreen, ::testing::Values(ScreenCase{320, 240}, ScreenCase{480, 272},
                                                                   ScreenCase{640, 480}, ScreenCase{240, 320}));
 
-// Whether a window of class HHTASKBAR is visible.
+// Whether the taskbar window is there and visible (class names match without regard to case).
 bool taskbarVisible(Station& s) {
-  for (auto& w : s.ws().topLevelWindows())
-    if (w.cls == u"HHTASKBAR") return w.visible;
+  for (auto& w : s.ws().topLevelWindows()) {
+    std::string cls = sim::utf8(w.cls);
+    for (auto& ch : cls) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    if (cls == "HHTASKBAR") return w.visible;
+  }
   return false;
 }
 
