@@ -331,3 +331,79 @@ TEST(Update, RoomCheckAtTheThreshold) {
 
 }  // namespace
 }  // namespace lt
+
+namespace lt {
+namespace {
+
+// Answers every message box with `answer` until `proc` ends or the device reboots.
+void AnswerAll(sim::Device& d, sim::Process* proc, int answer) {
+  for (int i = 0; i < 20 && !proc->exited && !d.rebootRequested(); ++i) {
+    d.sched().runUntil([&] { return d.windows().messageBox().has_value() || proc->exited || d.rebootRequested(); },
+                       10000);
+    if (d.windows().messageBox()) d.windows().answerMessageBox(d.windows().messageBox()->buttons.front() == IDOK ? IDOK : answer);
+  }
+}
+
+bool SaidLine(sim::Device& d, const std::string& part) {
+  for (auto& r : d.trace().find("NKDbgPrintfW"))
+    if (r["text"].get<std::string>().find(part) != std::string::npos) return true;
+  return false;
+}
+
+// Without a registry partition or profile the registry folder is the root: it is
+// not emptied, or the whole device would go with it.
+TEST(UpdateSafety, ARegistryFolderThatIsTheRootIsNotEmptied) {
+  LauncherImage li;
+  li.app("KVAP01", "lt-stays").selvix();
+  li.img.reg("[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\FlashDrv\\APPFATFS]\n\"Folder\"=\"AppFlash\"\n");
+  li.img.toml(
+      "[[volumes]]\nmount = '\\AppFlash'\n[[stores]]\ndevice = \"DSK1:\"\n[[stores.partitions]]\nname = \"App\"\n"
+      "type = 0x41\nvolume = '\\AppFlash'\n");
+  li.img.file("\\SDMMC\\KVONEUPD.wzp", Version2()).file("\\keep.txt", "keep");
+  LauncherRun run(li.img);
+  run.start();
+  AnswerAll(*run.dev, run.launcher, IDYES);
+  EXPECT_TRUE(run.dev->rebootRequested());
+  EXPECT_EQ(li.img.hostRead("\\keep.txt"), "keep");
+  EXPECT_TRUE(li.img.hostExists("\\Windows\\Selvix.exe"));
+  EXPECT_EQ(li.img.hostRead("\\AppFlash\\KVAP01\\version.txt"), "2\n");
+  EXPECT_TRUE(SaidLine(*run.dev, "Folder is the root, not emptied"));
+}
+
+// A command line that does not fit is not cut: the updater is not started.
+TEST(UpdateSafety, CommandLineThatDoesNotFitStartsNoUpdater) {
+  LauncherImage li;
+  li.app("KVAP01", "lt-stays");
+  std::string card = "\\SDMMC\\" + std::string(245, 'u') + ".wzp";
+  li.img.file(card, Version2());
+  auto d = li.img.boot();
+  sim::Process* p = d->spawnProcess("launcher.exe", [&] {
+    DiscoverStorage();
+    ResolveStorageFolders();
+    ApplyCardUpdate(sim::utf16(card).c_str(), 2);
+    return 0u;
+  });
+  AnswerAll(*d, p, IDYES);
+  EXPECT_TRUE(d->rebootRequested());
+  EXPECT_TRUE(d->trace().find("CreateProcessW").empty());
+  EXPECT_TRUE(SaidLine(*d, "Updater command line too long"));
+}
+
+// Lists that would not fit their 256 characters fail the copy rather than copy elsewhere.
+TEST(UpdateSafety, DatabaseListsThatDoNotFitFailTheCopy) {
+  LauncherImage li;
+  std::string deep = "\\AppFlash\\" + std::string(240, 'p') + "\\";
+  li.img.file(deep + "DataBase\\a.db", "a");
+  auto d = li.img.boot();
+  int result = -1;
+  testimg::runOnDevice(*d, [&] {
+    result = CopyDatabaseFolder(sim::utf16(deep).c_str(), u"\\Windows\\");
+    return 0u;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(li.img.hostExists("\\Windows\\DataBase"));
+  EXPECT_TRUE(d->trace().find("SHFileOperationW").empty());
+}
+
+}  // namespace
+}  // namespace lt
