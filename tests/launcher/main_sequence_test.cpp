@@ -1,6 +1,7 @@
 // The boot sequence on a device: what the launcher starts, when, and what it
 // shows when there is nothing to start.
 #include "launcher_fixture.h"
+#include "platform/sim/fs.h"
 
 namespace lt {
 namespace {
@@ -150,6 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](LauncherImage&) {}, false},
         DesktopCase{"MarkerWithContents", "",
                     [](LauncherImage& l) { l.img.file("\\SDMMC\\KVGo2CE.bld", "1"); }, true},
+        // A marker that cannot be opened has no size: the failed size query counts as not empty.
+        DesktopCase{"MarkerThatCannotBeOpened", "",
+                    [](LauncherImage& l) { l.img.dir("\\SDMMC\\KVGo2CE.bld"); }, true},
         DesktopCase{"MarkerWithContentsTaskbar", "\n[screen]\ntaskbar = true\n",
                     [](LauncherImage& l) { l.img.file("\\SDMMC\\KVGo2CE.bld", "1"); }, false}),
     [](const ::testing::TestParamInfo<DesktopCase>& i) { return std::string(i.param.name); });
@@ -279,6 +283,26 @@ TEST(LauncherMain, WaitForCardGivesUpWhenTheTickCountWraps) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(at, c.ends) << "boot tick " << c.bootTick << ", time-out " << c.timeout;
   }
+}
+
+// A card inserted during the wait is seen at the next 20 ms poll.
+TEST(LauncherMain, WaitForCardSeesACardInsertedMeanwhile) {
+  TestImage img;
+  img.toml("[card]\ninserted = false\n");
+  auto d = img.boot();
+  int result = -1;
+  uint64_t at = 0;
+  sim::Process* p = d->spawnProcess("wait.exe", [&] {
+    result = WaitForCard(1000);
+    at = sim::dev().now();
+    return 0u;
+  });
+  d->sched().runFor(310);
+  d->fs().insertCard();
+  d->poke();
+  d->sched().runUntil([p] { return p->exited; }, 2000);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(at, 320u);
 }
 
 }  // namespace
