@@ -91,6 +91,7 @@ void writeJson(const std::filesystem::path& file, const sim::json& j) {
 }
 
 std::string resultLog(const sim::json& report) {
+  if (report.contains("resultLog") && report["resultLog"].is_string()) return report["resultLog"].get<std::string>();
   if (!report.contains("windows")) return {};
   for (auto& w : report["windows"])
     for (auto& c : w["controls"])

@@ -18,6 +18,7 @@ namespace emu {
 const char* endingName(Ending e) {
   switch (e) {
     case Ending::Settled: return "settled";
+    case Ending::ProgramsEnded: return "programs ended";
     case Ending::TimeLimit: return "device time limit";
     case Ending::Failed: return "expectation failed";
     case Ending::PoweredOff: return "powered off";
@@ -89,6 +90,9 @@ void Session::settle() {
 }
 
 void Session::pollScreen() {
+  for (auto& w : op_->windows())
+    for (auto& c : w.controls)
+      if (c.id == 1012 && c.multiline()) resultLog_ = c.text;
   auto mb = op_->messageBox();
   if (!mb) {
     lastBox_ = 0;
@@ -214,6 +218,14 @@ int Session::run() {
           ending_ = Ending::PoweredOff;
           break;
         }
+        // With every program gone nothing is left to run, whatever alarms remain.
+        bool running = false;
+        for (auto& p : dev_->processes())
+          running = running || (p.get() != dev_->kernelProcess() && !p->exited);
+        if (!running) {
+          ending_ = Ending::ProgramsEnded;
+          break;
+        }
         auto nd = dev_->sched().nextDeadline();
         if (!nd) break;
         if (!advanceTo(offset_ + *nd)) {
@@ -264,6 +276,7 @@ void Session::finish() {
   for (auto& s : shots_) shots.push_back(s.string());
   rep["screenshots"] = shots;
   if (!work_.temporary()) rep["workingCopy"] = work_.dir().string();
+  rep["resultLog"] = resultLog_ ? sim::json(*resultLog_) : sim::json(nullptr);
   lastReport_ = rep;
   if (opt_.report) writeJson(*opt_.report, rep);
   if (opt_.junit) writeJunit(*opt_.junit, rep);

@@ -41,7 +41,7 @@ struct StepFailed : std::runtime_error {
 };
 
 // Why a run ended.
-enum class Ending { Settled, TimeLimit, Failed, PoweredOff, Error };
+enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error };
 const char* endingName(Ending e);
 
 class Session {
@@ -101,6 +101,8 @@ class Session {
   bool stopped_ = false;
   bool limitHit_ = false;
   uintptr_t lastBox_ = 0;
+  // The test station's result log as last seen: it outlives the dialog that showed it.
+  std::optional<std::string> resultLog_;
   std::vector<std::filesystem::path> shots_;
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;

@@ -88,7 +88,8 @@ TEST_F(HeadlessRun, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   json rep = readJson(report);
-  EXPECT_EQ(rep["ended"], "settled");
+  // The probe is done: with no program left the run ends, whatever the kernel still waits on.
+  EXPECT_EQ(rep["ended"], "programs ended");
   EXPECT_EQ(rep["deviceTimeMs"], 75000);
 }
 

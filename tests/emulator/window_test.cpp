@@ -206,7 +206,7 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   std::string wid;
   {
     fs::path f = dir / "wid.txt";
-    ASSERT_EQ(std::system(x("xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()), 0);
+    ASSERT_EQ(std::system(x("timeout 60 xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()), 0);
     wid = slurp(f);
     wid = wid.substr(0, wid.find('\n'));
   }

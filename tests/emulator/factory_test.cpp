@@ -1,0 +1,82 @@
+// devemu on the shipped image: the factory scenario, the main job's output and
+// the results as JUnit XML.
+#include "emulator/devemu_support.h"
+
+namespace emutest {
+namespace {
+
+using Factory = Devemu;
+
+fs::path shipped(const std::string& rel) { return fs::path(DEVEMU_SOURCE_DIR) / rel; }
+
+TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
+  fs::path junit = dir / "junit.xml", report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--script", shipped("scenarios/factory-all-yes.script").string(), "--junit",
+                     junit.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string x = slurp(junit);
+  for (const char* name : {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD", "Battery"})
+    EXPECT_NE(x.find(std::string("<testcase classname=\"Selvix\" name=\"") + name + "\"/>"), std::string::npos)
+        << name << "\n" << x;
+  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"0\">"), std::string::npos) << x;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["resultLog"],
+            "Result\r\n\r\nCalibration:OK\r\nBrightness:OK\r\nDisplay:OK\r\nKey:OK\r\nVoice:OK\r\nGPS:OK\r\nSD:OK\r\n"
+            "Battery:OK\r\n");
+  // The station closed and the launcher ended with it; the shipped image is as it was.
+  EXPECT_EQ(rep["ended"], "programs ended");
+}
+
+TEST_F(Factory, ANoAnswerIsAFailedTestCase) {
+  fs::path s = script(
+      "expect window contains \"Hardware Test\"\n"
+      // Only the backlight stays ticked.
+      "click 1002\nclick 1001\nclick 1003\nclick 1004\nclick 1005\nclick 1020\nclick 1030\n"
+      "expect checked 1000\nexpect unchecked 1002\n"
+      "click 1007\n"
+      "answer \"Is lcd bright ?\" no\n"
+      "expect control 1012 \"Result\\r\\n\\r\\nBrightness:FAIL\\r\\n\"\n");
+  fs::path junit = dir / "junit.xml", report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--script", s.string(), "--junit", junit.string(), "--report",
+                     report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string x = slurp(junit);
+  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"1\" failures=\"1\">"), std::string::npos) << x;
+  EXPECT_NE(x.find("<testcase classname=\"Selvix\" name=\"Brightness\">\n      <failure message=\"Brightness:FAIL\"/>"),
+            std::string::npos)
+      << x;
+  // The station still shows its main dialog: the report carries the log box's text.
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "settled");
+  bool logSeen = false;
+  for (auto& w : rep["windows"])
+    if (w.contains("editText"))
+      for (auto& e : w["editText"])
+        if (e["id"] == 1012) logSeen = e["text"] == "Result\r\n\r\nBrightness:FAIL\r\n";
+  EXPECT_TRUE(logSeen) << rep["windows"].dump(1);
+}
+
+TEST_F(Factory, HeadlessDemoPrintsTheResultLogAndWhereItsFilesAre) {
+  Result r = devemu({"demo"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Result\n\nCalibration:OK\nBrightness:OK\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Battery:OK\n"), std::string::npos) << r.out;
+  for (const char* what : {"report: ", "trace:  ", "junit:  ", "-msgbox.png", "-final.png"}) {
+    auto at = r.out.find(what);
+    ASSERT_NE(at, std::string::npos) << what << "\n" << r.out;
+  }
+  // Every path it prints is there.
+  std::istringstream in(r.out);
+  std::string line;
+  int paths = 0;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash == std::string::npos || line.find(".png") == std::string::npos) continue;
+    EXPECT_TRUE(fs::exists(line.substr(slash))) << line;
+    ++paths;
+  }
+  EXPECT_GT(paths, 2);
+}
+
+}  // namespace
+}  // namespace emutest
