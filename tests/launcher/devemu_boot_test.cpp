@@ -24,9 +24,9 @@ std::vector<json> Calls(const std::vector<json>& trace, const std::string& call)
   return out;
 }
 
-const char* kQuestion =
-    "answer \"The application update file is found. \\n Do you want update application ?\\n\\n Warning:\\n  If "
-    "upgrade is interrupted abnormal, database will lost!\" ";
+std::string Scenario(const std::string& name) {
+  return emutest::slurp(std::string(DEVEMU_SOURCE_DIR) + "/scenarios/" + name);
+}
 
 struct BootCase {
   const char* name;
@@ -62,23 +62,13 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(p[0]["path"], "\\Windows\\Selvix.exe");
                    EXPECT_EQ(p[0]["t"], 0);
                  }},
-        BootCase{"NavigationImageStartsTheApplicationUntilExit", "navapp",
-                 "wait 1000\nexpect window \"Navigation\"\nclick 1\nwait 1000\nexpect process Shell.exe gone\n"
-                 "expect process launcher.exe gone\n",
+        BootCase{"NavigationImageStartsTheApplicationUntilExit", "navapp", Scenario("launcher-navapp.script"),
                  [](const std::vector<json>& t) {
                    auto p = Calls(t, "CreateProcessW");
                    ASSERT_EQ(p.size(), 1u);
                    EXPECT_EQ(p[0]["path"], "\\AppDisk\\KVAP01\\Shell.exe");
                  }},
-        BootCase{"UpdateYesRebootsIntoVersionTwoWithItsDatabase", "update",
-                 std::string(kQuestion) + "yes\n" +
-                     "answer \"The system will reboot! \\n Please POP the SD/MMC Card and press OK!\" ok\n" +
-                     // After the reboot the card is still in: the offer comes again.
-                     kQuestion + "no\n" +
-                     "wait 1000\nexpect window \"Navigation version 2\"\n"
-                     "expect file \\AppDisk\\DataBase\\favorites.db contains \"Home;\"\n"
-                     "expect file \\AppDisk\\DataBase\\history.db exists\n"
-                     "expect file \\AppDisk\\KVAP01\\readme.txt exists\n",
+        BootCase{"UpdateYesRebootsIntoVersionTwoWithItsDatabase", "update", Scenario("launcher-update-yes.script"),
                  [](const std::vector<json>& t) {
                    auto p = Calls(t, "CreateProcessW");
                    ASSERT_EQ(p.size(), 2u);
@@ -88,16 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(Calls(t, "Reboot").size(), 1u);
                    EXPECT_EQ(Calls(t, "SetCleanRebootFlag").size(), 1u);
                  }},
-        BootCase{"UpdateNoStartsVersionOne", "update",
-                 std::string(kQuestion) + "no\nwait 1000\nexpect window \"Navigation version 1\"\n",
+        BootCase{"UpdateNoStartsVersionOne", "update", Scenario("launcher-update-no.script"),
                  [](const std::vector<json>& t) {
                    EXPECT_TRUE(Calls(t, "Reboot").empty());
                    EXPECT_TRUE(Calls(t, "DeleteFileW").empty());
                  }},
         // One minute before the spring transition; two minutes later the clock
         // reads an hour more.
-        BootCase{"DaylightSavingMovesTheClockAtTheTransition", "default",
-                 "wait 1000\nsettime 2025-03-30 01:59\nwait 120000\n",
+        BootCase{"DaylightSavingMovesTheClockAtTheTransition", "default", Scenario("launcher-dst.script"),
                  [](const std::vector<json>& t) {
                    auto set = Calls(t, "SetLocalTime");
                    ASSERT_EQ(set.size(), 1u);
