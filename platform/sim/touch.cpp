@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/sim/device.h"
+#include "platform/sim/registry.h"
 
 namespace sim {
 
@@ -15,6 +16,7 @@ POINT TouchPanel::raw(POINT q) const {
 }
 
 POINT TouchPanel::report(POINT q) {
+  loadStored();
   POINT r = raw(q);
   std::lock_guard<std::mutex> l(mu_);
   lastRaw_ = r;
@@ -22,6 +24,17 @@ POINT TouchPanel::report(POINT q) {
   if (!calibrated_) return r;
   return POINT{static_cast<LONG>(std::lround(a_[0] * r.x + a_[1] * r.y + a_[2])),
                static_cast<LONG>(std::lround(a_[3] * r.x + a_[4] * r.y + a_[5]))};
+}
+
+void TouchPanel::loadStored() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (loadTried_) return;
+    loadTried_ = true;
+  }
+  // The driver takes the calibration kept from an earlier boot.
+  auto data = dev_.registry().getString("HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH", "CalibrationData");
+  if (data) loadCalibrationData(*data, dev_.config().screenWidth, dev_.config().screenHeight);
 }
 
 POINT TouchPanel::lastRaw() const {
@@ -74,6 +87,10 @@ bool fit(const std::array<POINT, 5>& raw, const double (&v)[5], double (&p)[3]) 
 }  // namespace
 
 bool TouchPanel::calibrate(const std::array<POINT, 5>& rawAtCross, int w, int h) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    loadTried_ = true;
+  }
   auto cross = crossPoints(w, h);
   double xs[5], ys[5];
   for (int i = 0; i < 5; ++i) {

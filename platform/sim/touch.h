@@ -50,12 +50,15 @@ class TouchPanel {
   // calibration screen is up. The emulator's `calibrate` step taps these.
   std::optional<POINT> activeCross() const;
   void setActiveCross(int index, int screenW, int screenH);  // -1: none
+  // Takes the calibration the registry keeps, once, before the first sample.
+  void loadStored();
 
  private:
   Device& dev_;
   mutable std::mutex mu_;
   POINT lastRaw_{0, 0};
   uint64_t samples_ = 0;
+  bool loadTried_ = false;
   bool calibrated_ = false;
   double a_[6] = {1, 0, 0, 0, 1, 0};  // x' = a0*x + a1*y + a2; y' = a3*x + a4*y + a5 (quarter pixels)
   std::array<POINT, 5> rawAtCross_{};

@@ -220,3 +220,26 @@ TEST(TouchCalibration, CrossesAreShownOneAtATimeAtTheirPoints) {
 
 }  // namespace
 }  // namespace station_test
+
+namespace station_test {
+namespace {
+
+TEST(TouchCalibration, IsKeptAcrossABoot) {
+  StationImage image;
+  image.toml += "[touch]\noffset_x = -5\noffset_y = 7\nscale_x = 0.9\n";
+  Station s(image);
+  s.start();
+  s.checkOnly({1002});
+  s.pressStart();
+  s.tapCrosses();
+  ASSERT_TRUE(s.dev->touch().calibrated());
+  s.dev.reset();
+  auto again = image.img.boot();
+  POINT p = again->touch().report({800, 600});
+  EXPECT_TRUE(again->touch().calibrated());
+  EXPECT_NEAR(p.x, 800, 2);
+  EXPECT_NEAR(p.y, 600, 2);
+}
+
+}  // namespace
+}  // namespace station_test
