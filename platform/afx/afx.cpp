@@ -353,6 +353,7 @@ INT_PTR CDialog::DoModal() {
     CWnd* main = AfxGetMainWnd();
     if (main && main != this) parent = main->m_hWnd;
   }
+  m_nModalResult = -1;
   t_wndInit = this;
   HWND h = ::CreateDialogParamW(AfxGetInstanceHandle(), m_lpszTemplateName, parent, &CDialog::AfxDlgProc,
                                 reinterpret_cast<LPARAM>(this));

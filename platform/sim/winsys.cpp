@@ -862,8 +862,7 @@ WindowInfo windowInfo(const WinState& st, const Window* w) {
   WindowInfo wi;
   wi.hwnd = w->hwnd;
   wi.cls = w->cls ? w->cls->name : u"";
-  wi.text = w->isMessageBox ? w->mbText : w->text;
-  if (w->isMessageBox) wi.text = w->text;
+  wi.text = w->text;  // a message box's caption; its message is in MessageBoxInfo
   wi.style = w->style;
   wi.exStyle = w->exStyle;
   wi.rect = w->rect;
