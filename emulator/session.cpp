@@ -10,6 +10,7 @@
 #include "platform/sim/fs.h"
 #include "platform/sim/notify.h"
 #include "platform/sim/timeconv.h"
+#include "platform/sim/winsys.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +43,7 @@ uint64_t Session::deviceTime() const { return offset_ + (dev_ ? dev_->now() : 0)
 void Session::boot() {
   ++boots_;
   lastBox_ = 0;
+  lastFrame_ = ~uint64_t(0);
   dev_ = std::make_unique<sim::Device>(work_.dir());
   op_ = std::make_unique<Operator>(*dev_);
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
@@ -90,6 +92,10 @@ void Session::settle() {
 }
 
 void Session::pollScreen() {
+  // Nothing new can be on screen unless something was drawn.
+  uint64_t frame = dev_->windows().frameCounter();
+  if (frame == lastFrame_) return;
+  lastFrame_ = frame;
   for (auto& w : op_->windows())
     for (auto& c : w.controls)
       if (c.id == 1012 && c.multiline()) resultLog_ = c.text;

@@ -101,6 +101,7 @@ class Session {
   bool stopped_ = false;
   bool limitHit_ = false;
   uintptr_t lastBox_ = 0;
+  uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
   // The test station's result log as last seen: it outlives the dialog that showed it.
   std::optional<std::string> resultLog_;
   std::vector<std::filesystem::path> shots_;
