@@ -104,6 +104,34 @@ TEST(Paths, AttributesByPath) {
   }
 }
 
+// No call reaches a host file outside the image, whatever the path.
+TEST(Paths, PathsLeavingTheDeviceChangeNothing) {
+  TestImage img;
+  img.file("\\Windows\\keep.txt", "k");
+  auto d = img.boot();
+  const std::u16string paths[] = {u"\\..\\escape", u"\\SDMMC\\..\\..\\escape", u"\\Windows\\..\\..\\escape",
+                                  u"/tmp/escape", u"..\\escape"};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(sim::utf8(p));
+    std::vector<DWORD> errs;
+    onDevice(*d, [&] {
+      auto err = [&](BOOL ok) { errs.push_back(ok ? 0 : GetLastError()); };
+      HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      err(h != INVALID_HANDLE_VALUE);
+      err(CreateDirectoryW(p.c_str(), nullptr));
+      err(DeleteFileW(p.c_str()));
+      err(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+      err(RemoveDirectoryW(p.c_str()));
+      ULARGE_INTEGER a;
+      err(GetDiskFreeSpaceExW(p.c_str(), &a, nullptr, nullptr));
+    });
+    EXPECT_EQ(errs, std::vector<DWORD>(6, ERROR_INVALID_NAME));
+  }
+  EXPECT_FALSE(std::filesystem::exists(img.path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(img.path().parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/escape"));
+}
+
 // ---------------------------------------------------------------- listings
 
 std::vector<std::string> listing(sim::Device& d, const std::u16string& pattern, DWORD* error = nullptr) {
