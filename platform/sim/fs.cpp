@@ -219,7 +219,8 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
       if (isMount) continue;
     }
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0) continue;
+    // A symbolic link could lead out of the image: it is not part of the device.
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     auto n = std::make_unique<FsNode>();
     n->name = name;
     n->parent = &dir;

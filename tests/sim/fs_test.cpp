@@ -561,3 +561,16 @@ TEST(CRuntime, WfopenReadsOneBlockOfAUtf16File) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Paths, SymbolicLinksInTheImageAreNotPartOfTheDevice) {
+  testimg::TestImage img;
+  img.file("\\Windows\\real.txt", "r");
+  std::filesystem::create_symlink("/etc", img.host("\\Windows\\etc"));
+  std::filesystem::create_symlink(img.host("\\Windows\\real.txt"), img.host("\\Windows\\link.txt"));
+  auto d = img.boot();
+  EXPECT_TRUE(d->fs().exists(u"\\Windows\\real.txt"));
+  EXPECT_FALSE(d->fs().exists(u"\\Windows\\etc\\passwd"));
+  EXPECT_FALSE(d->fs().exists(u"\\Windows\\link.txt"));
+}
+}  // namespace
