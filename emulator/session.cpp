@@ -210,7 +210,7 @@ int Session::run() {
       }
       settle();
     }
-    if (scriptDone) scriptDone();
+    if (scriptDone && script_) scriptDone();
     if (frame) {
       // The window stays until it is closed.
       while (!stopped_)
@@ -232,7 +232,14 @@ int Session::run() {
           ending_ = Ending::ProgramsEnded;
           break;
         }
-        auto nd = dev_->sched().nextDeadline();
+        // Only a thread's timeout keeps the run going: alarms (notifications at a
+        // time of day) may chain without end, as a clock service's do.
+        std::optional<uint64_t> nd;
+        for (sim::SimThread* t : dev_->sched().threads()) {
+          if (t->state != sim::SimThread::State::Blocked) continue;
+          auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+          if (dl && (!nd || *dl < *nd)) nd = dl;
+        }
         if (!nd) break;
         if (!advanceTo(offset_ + *nd)) {
           ending_ = Ending::TimeLimit;

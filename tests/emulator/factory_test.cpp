@@ -56,6 +56,25 @@ TEST_F(Factory, ANoAnswerIsAFailedTestCase) {
   EXPECT_TRUE(logSeen) << rep["windows"].dump(1);
 }
 
+TEST_F(Factory, AnIdleBootSettlesAtOnceThoughTheClockServiceHasAlarmsAhead) {
+  // The launcher's daylight-saving service registers the next transition months
+  // ahead, again and again; that alone must not carry the run through the calendar.
+  fs::path report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "settled");
+  EXPECT_EQ(rep["deviceTimeMs"], 0);
+  std::string waits = rep["waits"].dump();
+  EXPECT_NE(waits.find("Selvix.exe thread"), std::string::npos) << waits;
+  EXPECT_NE(waits.find("launcher.exe thread"), std::string::npos) << waits;
+  // A bounded run does go on to the limit.
+  Result bounded = devemu({"boot", "--headless", "--report", report.string(), "--script", script("wait 5000\n").string(),
+                           "--max-device-time", "3000"});
+  EXPECT_EQ(bounded.code, 1);
+  EXPECT_EQ(readJson(report)["deviceTimeMs"], 3000);
+}
+
 TEST_F(Factory, HeadlessDemoPrintsTheResultLogAndWhereItsFilesAre) {
   Result r = devemu({"demo"});
   ASSERT_EQ(r.code, 0) << r.err;
