@@ -37,8 +37,8 @@ TEST(Dialog, BaseUnitsOfTheSystemFont) {
   ui.settle();
   EXPECT_EQ(b8.x, 6);
   EXPECT_EQ(b8.y, 12);
-  EXPECT_EQ(b10.x, 7);
-  EXPECT_EQ(b10.y, 14);
+  EXPECT_EQ(b10.x, 6);
+  EXPECT_EQ(b10.y, 13);
 }
 
 TEST(Dialog, ControlsSitAtThePixelsTheirDialogUnitsGive) {

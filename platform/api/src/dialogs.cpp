@@ -1,10 +1,13 @@
 // Dialogs from templates, the standard controls and message boxes.
 //
-// Dialog units: the device's "System" font at P points is drawn with DejaVu Sans
-// at P + 1 pixels to the em; the dialog base units are that font's average width
-// of the letters a-z and A-Z (rounded) and its cell height. At 8 points that is
-// 6 x 12 pixels per 4 x 8 dialog units, at 10 points 7 x 14: the main dialog's
-// check box labels fit their boxes as they do on the device.
+// Dialog units: the device's "System" font is drawn with DejaVu Sans, at P + 1
+// pixels to the em below 10 points and at P pixels from 10 points up; the dialog
+// base units are that font's average width of the letters a-z and A-Z (rounded)
+// and its cell height. At 8 points that is 6 x 12 pixels per 4 x 8 dialog units,
+// at 10 points 6 x 13. DejaVu runs wider than the device's own font: these sizes
+// keep the check box labels of the main dialog inside their boxes and the
+// 10-point dialogs (battery, sound, drawing check) on the 320 x 240 screen, as
+// they are on the device.
 #include <algorithm>
 #include <cmath>
 
@@ -19,7 +22,7 @@ using sim::ws;
 
 namespace sim {
 
-int systemFontEm(int pointSize) { return std::max(pointSize, 1) + 1; }
+int systemFontEm(int pointSize) { return pointSize < 10 ? std::max(pointSize, 1) + 1 : pointSize; }
 
 BaseUnits dialogBaseUnits(int pointSize) {
   auto font = gfx::Font::get(systemFontEm(pointSize));
