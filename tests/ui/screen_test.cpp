@@ -290,3 +290,75 @@ TEST(Screen, BitmapResourcesOfEightAndTwentyFourBitsLoadAndBlit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each paint fills what it is asked to paint with the next colour of a list.
+LRESULT stripesProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  static int n = 0;
+  static const COLORREF colours[] = {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255), RGB(255, 255, 0)};
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    HBRUSH b = CreateSolidBrush(colours[n++ % 4]);
+    RECT all{0, 0, 320, 240};
+    FillRect(dc, &all, b);  // clipped to the update rectangle
+    DeleteObject(b);
+    EndPaint(h, &ps);
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+TEST(Screen, PaintCoversOnlyTheInvalidatedRectangle) {
+  Ui ui;
+  HWND h = nullptr;
+  ui.start([&] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = stripesProc;
+    wc.lpszClassName = u"Stripes";
+    RegisterClassW(&wc);
+    h = CreateWindowExW(0, u"Stripes", u"s", WS_POPUP | WS_VISIBLE, 0, 0, 320, 240, nullptr, nullptr, nullptr, nullptr);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0)) {
+      if (m.message == WM_USER) {
+        RECT r{10, 10, 20, 20};
+        InvalidateRect(h, &r, FALSE);
+        continue;
+      }
+      DispatchMessageW(&m);
+    }
+    return 0u;
+  });
+  ui.settle();
+  EXPECT_EQ(ui.pixel(15, 15), 0xFF0000u);
+  ui.ws().state().post(ui.ws().state().get(h), WM_USER, 0, 0);
+  ui.settle();
+  EXPECT_EQ(ui.pixel(15, 15), 0x00FF00u);
+  EXPECT_EQ(ui.pixel(9, 15), 0xFF0000u);
+  EXPECT_EQ(ui.pixel(20, 20), 0xFF0000u);
+}
+
+TEST(Windows, TopmostBandAndOwnedWindowsKeepTheirPlace) {
+  Ui ui;
+  std::vector<std::u16string> order;
+  ui.start([&] {
+    auto make = [](const char16_t* name, HWND owner, DWORD ex) {
+      return CreateWindowExW(ex, u"STATIC", name, WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, owner, nullptr, nullptr,
+                             nullptr);
+    };
+    HWND a = make(u"a", nullptr, 0);
+    HWND top = make(u"top", nullptr, WS_EX_TOPMOST);
+    make(u"b", nullptr, 0);               // new, but below the topmost one
+    make(u"owned by a", a, 0);            // above its owner
+    SetWindowPos(a, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);  // its owned window comes along
+    SetWindowPos(top, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    Sleep(100000);  // the windows live as long as their thread
+    return 0u;
+  });
+  ui.settle();
+  for (auto& w : ui.ws().topLevelWindows()) order.push_back(w.text);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"owned by a", u"a", u"top", u"b"}));
+}
+
+}  // namespace
