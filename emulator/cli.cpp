@@ -23,6 +23,7 @@ struct Args {
   bool headless = false, realtime = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
+  uint64_t watchdog = 20000;
   int scale = 2;
 };
 
@@ -43,6 +44,9 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--step-limit", a.stepLimit,
                 "Device ms an answer or expect step waits for what it needs (default 60000)")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 40));
+  c->add_option("--watchdog", a.watchdog,
+                "Host ms a device thread may run without a platform call before the run fails as a busy loop (default 20000)")
+      ->check(CLI::Range(uint64_t(10), uint64_t(1) << 30));
 }
 
 // Shapes a PROGRAM argument into a device path: "Selvix" and "Selvix.exe" mean \Windows\Selvix.exe.
@@ -64,6 +68,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.realtime = a.realtime;
   o.scale = a.scale;
   o.stepLimitMs = a.stepLimit;
+  o.watchdogMs = a.watchdog;
   if (a.maxDeviceTime) o.maxDeviceTime = a.maxDeviceTime;
   auto opt = [](const std::string& s) -> std::optional<fs::path> {
     if (s.empty()) return std::nullopt;

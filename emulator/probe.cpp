@@ -11,6 +11,7 @@
 //   reboot-once PATH       the first time (PATH missing): create PATH and reboot
 //   checkbox               a window with an auto check box (id 100) until closed
 //   block                  waits on an event nobody sets
+//   spin                   a busy loop that never calls the platform
 #include <string>
 #include <vector>
 
@@ -146,6 +147,9 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
       CreateWindowExW(0, u"BUTTON", u"Tick me", WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, 40, 60, 160, 40, w,
                       reinterpret_cast<HMENU>(100), inst, nullptr);
       messageLoop();
+    } else if (verb == "spin") {
+      for (volatile unsigned long n = 0;; n = n + 1) {
+      }
     } else if (verb == "block") {
       HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       WaitForSingleObject(e, INFINITE);

@@ -46,6 +46,7 @@ void Session::boot() {
   lastFrame_ = ~uint64_t(0);
   dev_ = std::make_unique<sim::Device>(work_.dir());
   op_ = std::make_unique<Operator>(*dev_);
+  dev_->sched().setWatchdogMs(opt_.watchdogMs);
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
   if (traceSink_) dev_->trace().setSink(traceSink_);
   dev_->onDebugOutput = [](const std::string& s) {
@@ -259,6 +260,7 @@ int Session::run() {
   } catch (const std::exception& e) {
     ending_ = Ending::Error;
     message_ = e.what();
+    wedged_ = dev_ && dev_->sched().running() != nullptr;
   }
   finish();
   if (!message_.empty()) std::fprintf(stderr, "devemu: %s\n", message_.c_str());
@@ -266,6 +268,20 @@ int Session::run() {
 }
 
 void Session::finish() {
+  if (wedged_) {
+    // A thread still runs (a busy loop): looking at the device or powering it off
+    // would wait for it for ever. Say what happened and leave.
+    sim::json rep{{"ended", endingName(ending_)}, {"message", message_}, {"exitCode", 1}, {"boots", boots_},
+                  {"deviceTimeMs", deviceTime()}};
+    sim::json shots = sim::json::array();
+    for (auto& s : shots_) shots.push_back(s.string());
+    rep["screenshots"] = shots;
+    if (opt_.report) writeJson(*opt_.report, rep);
+    std::fprintf(stderr, "devemu: %s\n", message_.c_str());
+    if (traceSink_) traceSink_->flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   if (dev_) {
     try {
       settle();

@@ -33,6 +33,7 @@ struct Options {
   std::optional<uint64_t> maxDeviceTime;
   int scale = 2;
   uint64_t stepLimitMs = 60000;  // how long answer/expect wait for what they need
+  uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
 };
 
 // An expectation that failed, or a step the device could not take: exit 1.
@@ -100,6 +101,7 @@ class Session {
   int boots_ = 0;
   bool stopped_ = false;
   bool limitHit_ = false;
+  bool wedged_ = false;  // a thread never gave the baton back: the device cannot be powered off
   uintptr_t lastBox_ = 0;
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
   // The test station's result log as last seen: it outlives the dialog that showed it.

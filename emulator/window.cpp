@@ -20,11 +20,12 @@ namespace emu {
 
 // Host keys for the image's key-map names. A name missing from the image's map does nothing.
 const HostKey kKeyTable[] = {
-    {"VK_MENU", "F1"},        {"VK_ESC", "Escape"},     {"VK_OK", "Return"},
-    {"VK_UP", "Up"},          {"VK_DOWN", "Down"},      {"VK_LEFT", "Left"},
-    {"VK_RIGHT", "Right"},    {"VK_VOLUME_UP", "PageUp"}, {"VK_VOLUME_DOWN", "PageDown"},
-    {"VK_ZOOM_IN", "F2"},     {"VK_ZOOM_OUT", "F3"},    {"VK_NAVI", "F4"},
-    {"VK_POWER", "F12"},
+    {"VK_MENU", "F1"},          {"VK_MARK", "F2"},          {"VK_FUNC", "F3"},
+    {"VK_ESC", "Escape"},       {"VK_OK", "Return"},        {"VK_OK", "Keypad Enter"},
+    {"VK_UP", "Up"},            {"VK_DOWN", "Down"},        {"VK_LEFT", "Left"},
+    {"VK_RIGHT", "Right"},      {"VK_VOLUME_UP", "PageUp"}, {"VK_VOLUME_DOWN", "PageDown"},
+    {"VK_ZOOMIN", "="},         {"VK_ZOOMIN", "Keypad +"},  {"VK_ZOOMOUT", "-"},
+    {"VK_ZOOMOUT", "Keypad -"},
 };
 const int kKeyTableSize = sizeof(kKeyTable) / sizeof(kKeyTable[0]);
 

@@ -234,6 +234,19 @@ TEST_F(HeadlessRun, ClockAndTimeZoneStepsSetTheDevicesClock) {
   EXPECT_EQ(calls(readTrace(trace), "OperatorSetTime").size(), 1u);
 }
 
+TEST_F(HeadlessRun, ABusyLoopEndsTheRunNamingTheThreadInsteadOfHanging) {
+  fs::path im = image("msgbox Ready?\nspin\n");
+  fs::path report = dir / "report.json";
+  Result r = devemu({"run", "probe", "--headless", "--image", im.string(), "--script", script("answer yes\n").string(),
+                     "--report", report.string(), "--watchdog", "50"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("thread"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("of probe.exe"), std::string::npos) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["ended"], "error");
+  EXPECT_NE(rep["message"].get<std::string>().find("busy loop"), std::string::npos);
+}
+
 TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
   fs::path im = image("debug Found PART_REG_FAT -> \\Flash, index 1\n");
   Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
