@@ -104,3 +104,30 @@ TEST(Backlight, MissingKeyFailsAtOnceWithoutPromptOrEvent) {
 
 }  // namespace
 }  // namespace station_test
+
+namespace station_test {
+namespace {
+
+// Without the driver nobody owns "BackLightChangeEvent": the writes and the
+// question still happen.
+TEST(Backlight, MissingEventStillSweepsAndAsks) {
+  StationImage image;
+  Station s(image);
+  s.dev->endProcess(s.dev->kernelProcess(), 0);
+  s.sched().settle();
+  s.start();
+  s.checkOnly({1000});
+  s.pressStart();
+  auto boxes = s.operate();
+  EXPECT_EQ(boxes, std::vector<std::string>{"Test backlight|Is lcd bright ?"});
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:OK\r\n");
+  EXPECT_EQ(s.dev->trace().find("RegSetValueExW").size(), 20u);
+  auto opens = s.dev->trace().find("OpenEventW");
+  ASSERT_EQ(opens.size(), 20u);
+  for (auto& r : opens) EXPECT_TRUE(r["ret"].is_null() || r["ret"] == 0) << r.dump();
+  EXPECT_TRUE(s.dev->trace().find("SetEvent").empty());
+  EXPECT_EQ(s.dev->trace().find("Sleep").size(), 20u);
+}
+
+}  // namespace
+}  // namespace station_test
