@@ -61,6 +61,29 @@ void BM_LookupInFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupInFolder)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
 
+// A whole listing of the same folders, for scale.
+void BM_ListFolder(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  stdfs::path img = freshImage("list" + std::to_string(n));
+  stdfs::create_directories(img / "fs" / "Big");
+  for (int i = 0; i < n; ++i) std::ofstream(img / "fs" / "Big" / ("file" + std::to_string(i) + ".dat"));
+  {
+    sim::Device d(img);
+    onDevice(d, [&] {
+      for (auto _ : state) {
+        WIN32_FIND_DATAW fd;
+        HANDLE h = FindFirstFileW(u"\\Big\\*.*", &fd);
+        while (FindNextFileW(h, &fd)) {
+        }
+        FindClose(h);
+      }
+    });
+  }
+  stdfs::remove_all(img);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListFolder)->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
+
 // ---------------------------------------------------------------- tree copy and delete
 
 constexpr int kFolders = 50, kFilesPerFolder = 100, kFileSize = 8192;

@@ -108,8 +108,8 @@ static bool globMatch(const std::u16string& p, const std::u16string& n) {
   return pi == p.size();
 }
 
-bool matchWildcard(const std::u16string& pattern, const std::u16string& name) {
-  std::u16string p = foldName(pattern), n = foldName(name);
+// Both already folded.
+static bool matchFolded(const std::u16string& p, const std::u16string& n) {
   if (globMatch(p, n)) return true;
   bool nameHasDot = n.find(u'.') != std::u16string::npos;
   // "X.*" also matches "X" without an extension, so "*.*" matches every name.
@@ -118,6 +118,10 @@ bool matchWildcard(const std::u16string& pattern, const std::u16string& name) {
   // "X." matches "X" when it has no extension.
   if (p.size() >= 1 && p.back() == u'.' && !nameHasDot) return globMatch(p.substr(0, p.size() - 1), n);
   return false;
+}
+
+bool matchWildcard(const std::u16string& pattern, const std::u16string& name) {
+  return matchFolded(foldName(pattern), foldName(name));
 }
 
 static bool badNameChar(char16_t c, bool wildcardOk) {
@@ -718,25 +722,29 @@ uint32_t FileSystem::find(const std::u16string& pattern, std::vector<DirEntry>& 
     return 0;
   }
   inRoot = dir == vols_[0]->tree->root.get();
+  // Sorted by the folded names the index already holds (no folding per comparison).
+  std::vector<std::pair<const std::u16string*, DirEntry>> found;
   if (hasWildcard(loc.name)) {
+    std::u16string pat = foldName(loc.name);
     for (auto& [k, n] : dir->kids)
-      if (matchWildcard(loc.name, n->name)) out.push_back(entryOf(*n));
-    if (inRoot)
+      if (matchFolded(pat, k)) found.emplace_back(&k, entryOf(*n));
+    if (inRoot) {
       for (auto& v : vols_)
-        if (!v->mountKey.empty() && v->mounted && matchWildcard(loc.name, v->mount.substr(1))) {
+        if (!v->mountKey.empty() && v->mounted && matchFolded(pat, v->mountKey)) {
           DirEntry e;
           e.name = v->mount.substr(1);
           e.attributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_TEMPORARY;
-          out.push_back(e);
+          found.emplace_back(&v->mountKey, e);
         }
+    }
   } else if (loc.node) {
     out.push_back(entryOf(*loc.node));
+    return 0;
   }
-  if (out.empty()) return ERROR_FILE_NOT_FOUND;
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) {
-    std::u16string x = foldName(a.name), y = foldName(b.name);
-    return x != y ? x < y : a.name < b.name;
-  });
+  if (found.empty()) return ERROR_FILE_NOT_FOUND;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
   return 0;
 }
 
