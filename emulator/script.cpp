@@ -197,7 +197,8 @@ std::vector<Word> splitWords(const std::string& line) {
 Script parseScript(const std::string& text, const std::filesystem::path& file) {
   Script sc;
   sc.file = file;
-  std::istringstream in(text);
+  // Editors on the host may start the file with a byte-order mark.
+  std::istringstream in(text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text);
   std::string raw;
   int line = 0;
   while (std::getline(in, raw)) {

@@ -83,7 +83,8 @@ TEST_F(HeadlessRun, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
 TEST_F(HeadlessRun, ExpectationsWaitDeviceTimeForWhatTheyNeed) {
   // The box comes after 30 s of device time; the file after 45 s more.
   fs::path im = image("sleep 30000\nmsgbox Late question\nsleep 45000\nwrite \\late.txt here\n");
-  fs::path s = script("expect msgbox \"Late question\"\nanswer yes\nexpect file \\late.txt \"here\"\n");
+  // Written by a Windows editor: a byte-order mark and CR LF line ends.
+  fs::path s = script("\xEF\xBB\xBF" "expect msgbox \"Late question\"\r\nanswer yes\r\nexpect file \\late.txt \"here\"\r\n");
   fs::path report = dir / "report.json";
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
