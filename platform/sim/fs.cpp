@@ -144,6 +144,7 @@ FileSystem::FileSystem(Device& dev) : dev_(dev) {
   root->mount = u"\\";
   root->dir = c.dir / "fs";
   root->capacity = root->configCapacity = c.rootCapacity;
+  root->readOnly = c.rootReadOnly;
   vols_.push_back(std::move(root));
 
   auto card = std::make_unique<Volume>();

@@ -216,8 +216,9 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   }
 
   if (auto* t = r.table(root, "", "root")) {
-    r.known(*t, "root", {"capacity"});
+    r.known(*t, "root", {"capacity", "read_only"});
     r.integer(*t, "root", "capacity", c.rootCapacity, 0, capacityMax());
+    r.boolean(*t, "root", "read_only", c.rootReadOnly);
   }
 
   r.arrayOfTables(root, "", "volumes", [&](const toml::table& t, const std::string& path) {

@@ -62,6 +62,7 @@ struct ImageConfig {
 
   // Root volume from fs/ and further flash volumes.
   uint64_t rootCapacity = 32ull << 20;
+  bool rootReadOnly = false;
   std::vector<VolumeConfig> volumes;
   std::vector<StoreConfig> stores;
 

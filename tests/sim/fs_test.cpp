@@ -574,3 +574,19 @@ TEST(Paths, SymbolicLinksInTheImageAreNotPartOfTheDevice) {
   EXPECT_FALSE(d->fs().exists(u"\\Windows\\link.txt"));
 }
 }  // namespace
+
+namespace {
+TEST(Folders, AReadOnlyRootRefusesChangesButItsVolumesDoNot) {
+  testimg::TestImage img;
+  img.toml("[root]\nread_only = true\n[[volumes]]\nmount = \"\\\\AppDisk\"\n").file("\\Windows\\a.txt", "a");
+  auto d = img.boot();
+  std::vector<DWORD> errs;
+  onDevice(*d, [&] {
+    auto err = [&](BOOL ok) { errs.push_back(ok ? 0 : GetLastError()); };
+    err(CreateDirectoryW(u"\\Windows\\DataBase", nullptr));
+    err(DeleteFileW(u"\\Windows\\a.txt"));
+    err(CreateDirectoryW(u"\\AppDisk\\DataBase", nullptr));
+  });
+  EXPECT_EQ(errs, (std::vector<DWORD>{ERROR_WRITE_PROTECT, ERROR_WRITE_PROTECT, 0}));
+}
+}  // namespace

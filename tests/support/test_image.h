@@ -65,12 +65,13 @@ class TestImage {
   TestImage& toml(const std::string& text) { return write("device.toml", text); }
   TestImage& appendToml(const std::string& text) { return append("device.toml", text); }
 
-  // registry.reg: the header is added when the text has none.
+  // registry.reg: the header is added when the text has none; appendReg adds keys to it.
   TestImage& reg(const std::string& text) {
     bool hasHeader = text.rfind("REGEDIT4", 0) == 0 || text.rfind("Windows Registry Editor", 0) == 0;
     return write("registry.reg", hasHeader ? text : "Windows Registry Editor Version 5.00\n\n" + text);
   }
 
+  TestImage& appendReg(const std::string& text) { return append("registry.reg", text); }
   // registry.reg exactly as given (for broken files).
   TestImage& rawReg(const std::string& text) { return write("registry.reg", text); }
 
