@@ -201,12 +201,15 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   fs::path shots = dir / "shots", report2 = dir / "window-report.json";
   Child emu = Child::start({devemuBinary().string(), "boot", "--image", im.string(), "--script", s.string(),
                             "--screenshots", shots.string(), "--report", report2.string(), "--step-limit", "30000"},
-                           {"DISPLAY=" + display_, "SDL_AUDIODRIVER=dummy"});
+                           {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"});
   ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered;
   std::string wid;
   {
     fs::path f = dir / "wid.txt";
-    ASSERT_EQ(std::system(x("timeout 60 xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()), 0);
+    if (std::system(x("timeout 60 xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()) != 0) {
+      std::system(x("xwininfo -root -tree > " + shellQuote((dir / "tree.txt").string()) + " 2>&1").c_str());
+      FAIL() << "no devemu window on " << display_ << ":\n" << slurp(dir / "tree.txt");
+    }
     wid = slurp(f);
     wid = wid.substr(0, wid.find('\n'));
   }
