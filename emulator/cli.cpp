@@ -90,6 +90,15 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
   }
+  for (const auto& out : {o.trace, o.report, o.junit}) {
+    if (!out) continue;
+    fs::path parent = out->parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+      std::fprintf(stderr, "devemu: %s: no such folder for %s\n", parent.string().c_str(), out->string().c_str());
+      return kBadInput;
+    }
+  }
   bool window = !o.headless && displayAvailable();
   if (window) o.realtime = true;
   try {

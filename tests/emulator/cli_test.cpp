@@ -78,6 +78,9 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
       {{"run"}, "PROGRAM"},
       {{"fly"}, "subcommand"},
       {{"run", "\\Windows\\missing.exe", "--headless", "--image", good.string()}, "missing.exe"},
+      {{"boot", "--headless", "--image", good.string(), "--state", (dir / "fresh-state").string(), "--report",
+        (dir / "no" / "such" / "report.json").string()},
+       "no such folder"},
   };
   for (auto& c : cases) {
     Result r = devemu(c.args);
@@ -85,6 +88,7 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.says << "\n" << r.err;
   }
   EXPECT_EQ(slurp(foreign / "notes.txt"), "mine");
+  EXPECT_FALSE(fs::exists(dir / "fresh-state"));
   EXPECT_EQ(std::distance(fs::directory_iterator(foreign), fs::directory_iterator()), 1);
 }
 
