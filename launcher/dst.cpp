@@ -76,6 +76,11 @@ int ResolveTransitionDate(SYSTEMTIME* date) {
   SYSTEMTIME original = *date;
 
   if (date->wYear == 0) date->wYear = now.wYear;
+  // A month the calendar tables do not have (a zone set by another program) names no day.
+  if (date->wMonth < 1 || date->wMonth > 12) {
+    dst.resolving = 0;
+    return 0;
+  }
   if (date->wDay >= 1 && date->wDay <= 4) {
     int w1 = DayOfWeek(date->wYear, date->wMonth, 1);
     date->wDay = static_cast<WORD>(1 + ((date->wDayOfWeek - w1 + 7) % 7) + 7 * (date->wDay - 1));

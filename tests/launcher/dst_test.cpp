@@ -164,6 +164,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"NoDaylightTime", kNoDstZone, "2024-07-01T12:00:00", 1, false}),
     [](const ::testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
 
+// A zone record with a month outside the tables (set by some program) is taken
+// as no transition rather than read past the tables.
+TEST(DstState, MonthOutsideTheCalendarArmsNothing) {
+  TestImage img;
+  img.toml(std::string(kCetZone) + Clock("2024-01-15T12:00:00"));
+  auto d = img.boot();
+  HANDLE armed = reinterpret_cast<HANDLE>(1);
+  LONG state = 0;
+  testimg::runOnDevice(*d, [&] {
+    TIME_ZONE_INFORMATION tz{};
+    GetTimeZoneInformation(&tz);
+    tz.StandardDate.wMonth = 13;
+    tz.DaylightDate.wMonth = 200;
+    SetTimeZoneInformation(&tz);
+    EvaluateDstState();
+    state = Dst().state;
+    armed = ArmTransitionEvent();
+    return 0u;
+  });
+  EXPECT_EQ(state, 1);
+  EXPECT_EQ(armed, nullptr);
+}
+
 // ---------------------------------------------------------------- the service
 
 struct Service {
