@@ -134,6 +134,12 @@ TEST_F(Shots, SampleDialogAndMessageBoxAt320x240) {
   ui.settle();
   auto box = ui.ws().messageBox();
   ASSERT_TRUE(box);
+  // Under the box the dialog is disabled, but its controls keep their own look: black text.
+  auto label = ui.control(u"Hardware Test(Version :2.3)", 1000)->rect;
+  int black = 0;
+  for (int y = label.top; y < label.bottom; ++y)
+    for (int x = label.left + 14; x < label.left + 40; ++x) black += (ui.pixel(x, y) & 0xFF) < 0x30;
+  EXPECT_GT(black, 10);
   EXPECT_EQ(box->text, u"Is lcd bright ?");
   EXPECT_EQ(box->caption, u"Test backlight");
   EXPECT_EQ(box->buttons, (std::vector<int>{IDYES, IDNO}));

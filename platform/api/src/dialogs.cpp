@@ -136,7 +136,7 @@ LRESULT buttonProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
       RECT r = clientOf(h);
-      bool enabled = st.reallyEnabled(w);
+      bool enabled = !(w->style & WS_DISABLED);
       COLORREF textColor = enabled ? kBlack : kGreyText;
       if (type == BS_GROUPBOX) {
         fillRect(dc, r, kFaceColor);
@@ -218,7 +218,7 @@ LRESULT editProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
       RECT r = clientOf(h);
-      bool enabled = st.reallyEnabled(w);
+      bool enabled = !(w->style & WS_DISABLED);
       bool border = (w->style & WS_BORDER) || (w->exStyle & (WS_EX_STATICEDGE | WS_EX_CLIENTEDGE));
       fillRect(dc, r, enabled && !(w->style & ES_READONLY) ? kWhite : (enabled ? kWhite : 0x00F0F0F0));
       if (border) frameRect(dc, r, 0x00808080);
@@ -268,7 +268,7 @@ LRESULT staticProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
       if (w->style & WS_BORDER) frameRect(dc, r, kBlack);
       int a = w->style & 3;
       auto ha = a == SS_CENTER ? gfx::HAlign::Center : a == SS_RIGHT ? gfx::HAlign::Right : gfx::HAlign::Left;
-      drawText(dc, r, w->text, st.reallyEnabled(w) ? kBlack : kGreyText, ha, gfx::VAlign::Top, true);
+      drawText(dc, r, w->text, !(w->style & WS_DISABLED) ? kBlack : kGreyText, ha, gfx::VAlign::Top, true);
       EndPaint(h, &ps);
       return 0;
     }
