@@ -1,4 +1,5 @@
 #include "emulator/session.h"
+#include "platform/sim/hardware.h"
 
 #include <cstdio>
 #include <fstream>
@@ -40,11 +41,11 @@ uint64_t Session::deviceTime() const { return offset_ + (dev_ ? dev_->now() : 0)
 
 // ---------------------------------------------------------------- device life
 
-void Session::boot() {
+void Session::boot(std::optional<sim::ImageConfig> carried) {
   ++boots_;
   lastBox_ = 0;
   lastFrame_ = ~uint64_t(0);
-  dev_ = std::make_unique<sim::Device>(work_.dir());
+  dev_ = carried ? std::make_unique<sim::Device>(std::move(*carried)) : std::make_unique<sim::Device>(work_.dir());
   op_ = std::make_unique<Operator>(*dev_);
   dev_->sched().setWatchdogMs(opt_.watchdogMs);
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
@@ -75,9 +76,21 @@ void Session::startFirstProgram() {
 
 void Session::reboot() {
   offset_ += dev_->now();
+  // The image describes the device at power-on; a reboot keeps what the operator did to the
+  // hardware and the real-time clock, which runs on.
+  sim::ImageConfig carried = sim::loadImageConfig(work_.dir());
+  auto& fs = dev_->fs();
+  auto vols = fs.volumes();
+  carried.cardInserted = fs.cardInserted();
+  if (vols.size() > 1) carried.cardWriteProtected = vols[1].writeProtected;
+  carried.acLine = sim::Hardware::acLineName(dev_->hw().acLineStatus());
+  carried.batteryPercent = dev_->hw().batteryPercent();
+  carried.timeZone = dev_->config().timeZone;
+  carried.daylight = dev_->daylight();
+  sim::ticksToSystemTime(dev_->localTicks(), carried.startTime);
   op_.reset();
   dev_.reset();  // ends what is left and saves the registry
-  boot();
+  boot(std::move(carried));
 }
 
 void Session::settle() {

@@ -13,6 +13,7 @@
 #include "emulator/image.h"
 #include "emulator/operator.h"
 #include "emulator/script.h"
+#include "platform/sim/image_config.h"
 #include "platform/sim/trace.h"
 
 namespace sim {
@@ -80,7 +81,8 @@ class Session {
   const sim::json& report() const { return lastReport_; }
 
  private:
-  void boot();
+  // A reboot passes on what the hardware is doing (card, power, clock, time zone).
+  void boot(std::optional<sim::ImageConfig> carried = std::nullopt);
   void reboot();
   void startFirstProgram();
   void pollScreen();
