@@ -201,7 +201,9 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   fs::path shots = dir / "shots", report2 = dir / "window-report.json";
   Child emu = Child::start({devemuBinary().string(), "boot", "--image", im.string(), "--script", s.string(),
                             "--screenshots", shots.string(), "--report", report2.string(), "--step-limit", "30000"},
-                           {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy"});
+                           // The X and GL libraries a real window loads leak at exit; that is not ours to judge.
+                           {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                            "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered;
   std::string wid;
   {
