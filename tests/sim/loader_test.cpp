@@ -1,0 +1,131 @@
+// The program loader: image files naming built-in programs and libraries, process
+// handles and exit codes, library search rules, per-process state.
+#include <gtest/gtest.h>
+
+#include "platform/sim/catalog.h"
+#include "platform/sim/device.h"
+#include "support/test_image.h"
+#include "windows.h"
+
+namespace {
+using testimg::TestImage;
+using testimg::runOnDevice;
+
+struct ChildGlobals {
+  int starts = 0;
+};
+std::u16string childSawPath;
+int childSawStarts = 0;
+
+int ChildMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  WCHAR path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  childSawPath = path;
+  childSawStarts = ++ProcessState<ChildGlobals>().starts;  // fresh in every process
+  Sleep(100);
+  return 42;
+}
+int Answer() { return 7; }
+
+sim::RegisterProgram regChild{{"loader-test-child", &ChildMain, nullptr}};
+sim::RegisterLibrary regLib{{"loader-test-lib", {{"Answer", reinterpret_cast<void*>(&Answer)}}}};
+
+TEST(Loader, StartsAProgramFromItsImageFileAndHandsBackAWaitableProcess) {
+  TestImage img;
+  img.program("\\Apps\\child.exe", "loader-test-child");
+  auto d = img.boot();
+  DWORD wait = 0, code = 0, started = 0, ended = 0;
+  runOnDevice(*d, [&] {
+    for (int run = 0; run < 2; ++run) {
+      PROCESS_INFORMATION pi{};
+      if (!CreateProcessW(u"\\Apps\\child.exe", nullptr, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                          nullptr, nullptr, &pi))
+        return 1u;
+      started = GetTickCount();
+      wait = WaitForSingleObject(pi.hProcess, INFINITE);
+      ended = GetTickCount();
+      GetExitCodeProcess(pi.hProcess, &code);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    return 0u;
+  });
+  EXPECT_EQ(wait, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(ended - started, 100u);
+  EXPECT_EQ(childSawPath, u"\\Apps\\child.exe");
+  EXPECT_EQ(childSawStarts, 1);  // the second process did not see the first one's globals
+}
+
+TEST(Loader, FilesThatAreNotProgramsFailAsOnTheDevice) {
+  struct Case {
+    const char* what;
+    const char16_t* path;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"missing file", u"\\Apps\\none.exe", ERROR_FILE_NOT_FOUND},
+      {"foreign file", u"\\Apps\\text.exe", ERROR_BAD_EXE_FORMAT},
+      {"unknown image", u"\\Apps\\ghost.exe", ERROR_BAD_EXE_FORMAT},
+      {"a library", u"\\Windows\\lib.dll", ERROR_BAD_EXE_FORMAT},
+  };
+  TestImage img;
+  img.file("\\Apps\\text.exe", "MZ this is not one of ours")
+      .program("\\Apps\\ghost.exe", "no-such-program")
+      .library("\\Windows\\lib.dll", "loader-test-lib");
+  auto d = img.boot();
+  for (const auto& c : cases) {
+    BOOL ok = TRUE;
+    DWORD err = 0;
+    runOnDevice(*d, [&] {
+      PROCESS_INFORMATION pi{};
+      ok = CreateProcessW(c.path, nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi);
+      err = GetLastError();
+      return 0u;
+    });
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(err, c.error) << c.what;
+  }
+}
+
+TEST(Loader, LibrariesAreFoundByPathThenBesideTheProgramThenInWindows) {
+  TestImage img;
+  img.program("\\Apps\\child.exe", "loader-test-child")
+      .library("\\Windows\\shared.dll", "loader-test-lib")
+      .file("\\Windows\\broken.dll", "not a library")
+      .library("\\Other\\abs.dll", "loader-test-lib");
+  auto d = img.boot();
+  struct Seen {
+    bool found;
+    DWORD error;
+  };
+  std::vector<Seen> seen;
+  int answer = 0;
+  DWORD procError = 0;
+  FARPROC missing = reinterpret_cast<FARPROC>(1);
+  runOnDevice(*d, [&] {
+    for (const char16_t* name : {u"\\Other\\abs.dll", u"shared.dll", u"abs.dll", u"broken.dll"}) {
+      HMODULE h = LoadLibraryW(name);
+      seen.push_back({h != nullptr, h ? 0u : GetLastError()});
+      if (h && name[0] == u's') {
+        answer = reinterpret_cast<int (*)()>(GetProcAddressW(h, u"Answer"))();
+        missing = GetProcAddressW(h, u"Question");
+        procError = GetLastError();
+      }
+      if (h) FreeLibrary(h);
+    }
+    return 0u;
+  });
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].found);                       // absolute path
+  EXPECT_TRUE(seen[1].found);                       // bare name: \Windows\ after the program's folder
+  EXPECT_FALSE(seen[2].found);                      // not in the program's folder nor in \Windows\ .
+  EXPECT_EQ(seen[2].error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_FALSE(seen[3].found);                      // a file that is not a library
+  EXPECT_EQ(seen[3].error, static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+  EXPECT_EQ(answer, 7);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_EQ(procError, static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+}
+
+}  // namespace
