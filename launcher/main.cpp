@@ -64,7 +64,7 @@ bool SearchApplication(const WCHAR* appFolder, WCHAR (&launch)[128]) {
       chosen = false;
     }
     if (cfg != nullptr) {
-      BYTE raw[520];
+      alignas(WCHAR) BYTE raw[520];  // read as UTF-16 below
       memset(raw, 0, sizeof(raw));
       fread(raw, 520, 1, cfg);
       fclose(cfg);

@@ -42,16 +42,15 @@ void RunUpdater(LPWSTR cmdLine) {
 void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
   StorageState& storage = Storage();
 
-  // A command line that does not fit is not cut: the updater would unpack into
-  // a folder that is not the application's.
+  // A command line that does not fit is not cut (the updater would unpack into a folder
+  // that is not the application's), and the update is not offered at all: emptying the
+  // partitions without an updater to fill them again would leave no application.
   WCHAR cmdLine[256];
-  bool cmdFits = wcslen(cardFile) + 1 + wcslen(storage.appFolder) < 256;
-  if (cmdFits) {
-    wsprintfW(cmdLine, u"%s,%s", cardFile, storage.appFolder);
-  } else {
-    cmdLine[0] = 0;
-    NKDbgPrintfW(u"Updater command line too long, updater not started\r\n");
+  if (wcslen(cardFile) + 1 + wcslen(storage.appFolder) >= 256) {
+    NKDbgPrintfW(u"Updater command line too long, update not offered\r\n");
+    return;
   }
+  wsprintfW(cmdLine, u"%s,%s", cardFile, storage.appFolder);
 
   if (MessageBoxW(nullptr, kind == 2 ? kQuestion2 : kQuestion1, kCaption, kTopmostYesNo) != IDYES) return;
 
@@ -75,7 +74,7 @@ void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
   if (PathExists(storage.regFolder) && !IsRoot(storage.regFolder)) DeleteFolderTree(storage.regFolder);
   if (PathExists(storage.appFolder) && !IsRoot(storage.appFolder)) DeleteFolderTree(storage.appFolder);
 
-  if (cmdFits) RunUpdater(cmdLine);
+  RunUpdater(cmdLine);
 
   if (backedUp) CopyDatabaseFolder(kBackupRoot, storage.appFolder);
 

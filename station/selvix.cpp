@@ -80,7 +80,7 @@ BOOL CHardwareTestDlg::OnInitDialog() {
   ::ShowWindow(m_hTaskBar, SW_HIDE);
   ModifyStyleEx(0, WS_EX_TOPMOST, 0);
   MoveWindow(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), TRUE);
-  for (int id : kTickedAtStart) ::SendMessageW(GetDlgItem(id)->GetSafeHwnd(), BM_SETCHECK, BST_CHECKED, 0);
+  for (int id : kTickedAtStart) ::SendMessageW(::GetDlgItem(m_hWnd, id), BM_SETCHECK, BST_CHECKED, 0);
   AppendResult(this, CString("Result\r\n\r\n"));
   return TRUE;
 }
@@ -89,7 +89,8 @@ void CHardwareTestDlg::OnStartTest() {
   // One runner at a time: a second one would share the log and the screen.
   if (m_runnerAlive) return;
   m_runnerAlive = true;
-  AfxBeginThread(TestRunner, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr);
+  // No runner means no "done" message: without this the dialog could never close.
+  if (!AfxBeginThread(TestRunner, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr)) m_runnerAlive = false;
 }
 
 UINT CHardwareTestDlg::TestRunner(LPVOID pParam) {

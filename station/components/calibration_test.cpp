@@ -9,18 +9,20 @@ class CDrawCheckDlg : public CDialog {
 
  protected:
   afx_msg void OnMouseMove(UINT nFlags, CPoint point) {
-    CClientDC dc(this);
-    POINT samples[64];
-    UINT count = 0;
-    if (!GetMouseMovePoints(samples, 64, &count)) count = 0;
-    for (UINT i = 0; i < count && i < 64; ++i) {
-      // Quarter pixels to pixels; integer division truncates toward zero.
-      POINT p = {samples[i].x / 4, samples[i].y / 4};
-      MapWindowPoints(nullptr, GetSafeHwnd(), &p, 1);
-      dc.SetPixel(p.x, p.y, RGB(255, 0, 0));
-      dc.SetPixel(p.x + 1, p.y, RGB(255, 0, 0));
-      dc.SetPixel(p.x, p.y + 1, RGB(255, 0, 0));
-      dc.SetPixel(p.x + 1, p.y + 1, RGB(255, 0, 0));
+    {  // the context is released before the pause
+      CClientDC dc(this);
+      POINT samples[64];
+      UINT count = 0;
+      if (!GetMouseMovePoints(samples, 64, &count)) count = 0;
+      for (UINT i = 0; i < count && i < 64; ++i) {
+        // Quarter pixels to pixels; integer division truncates toward zero.
+        POINT p = {samples[i].x / 4, samples[i].y / 4};
+        MapWindowPoints(nullptr, GetSafeHwnd(), &p, 1);
+        dc.SetPixel(p.x, p.y, RGB(255, 0, 0));
+        dc.SetPixel(p.x + 1, p.y, RGB(255, 0, 0));
+        dc.SetPixel(p.x, p.y + 1, RGB(255, 0, 0));
+        dc.SetPixel(p.x + 1, p.y + 1, RGB(255, 0, 0));
+      }
     }
     Sleep(25);
     Default();

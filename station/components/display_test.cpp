@@ -6,9 +6,10 @@ namespace {
 class CDisplayTestDlg : public CDialog {
  public:
   explicit CDisplayTestDlg(CWnd* pParent) : CDialog(IDD_DISPLAY_TEST, pParent) {}
+  // The context goes first: a bitmap still selected into it cannot be deleted and would leak.
   ~CDisplayTestDlg() override {
-    m_backBitmap.DeleteObject();
     m_backDC.DeleteDC();
+    m_backBitmap.DeleteObject();
   }
 
  protected:

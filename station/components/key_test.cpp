@@ -39,11 +39,12 @@ void ReadKeyMap(KeyMapTable& table) {
 class CKeyTestDlg : public CDialog {
  public:
   explicit CKeyTestDlg(CWnd* pParent) : CDialog(IDD_KEY_TEST, pParent) {}
+  // Each context goes before its bitmaps: a bitmap still selected cannot be deleted and would leak.
   ~CKeyTestDlg() override {
-    m_backBitmap.DeleteObject();
     m_backDC.DeleteDC();
-    for (int i = kPictureSlots - 1; i >= 0; --i) m_pictures[i].DeleteObject();
+    m_backBitmap.DeleteObject();
     m_imageDC.DeleteDC();
+    for (int i = kPictureSlots - 1; i >= 0; --i) m_pictures[i].DeleteObject();
   }
 
   void AdvanceStage(int stage) {

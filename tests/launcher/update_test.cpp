@@ -370,8 +370,9 @@ TEST(UpdateSafety, ARegistryFolderThatIsTheRootIsNotEmptied) {
   EXPECT_TRUE(SaidLine(*run.dev, "Folder is the root, not emptied"));
 }
 
-// A command line that does not fit is not cut: the updater is not started.
-TEST(UpdateSafety, CommandLineThatDoesNotFitStartsNoUpdater) {
+// A command line that does not fit is not cut, and the update is not offered: the
+// partitions are not emptied for an updater that cannot be started.
+TEST(UpdateSafety, CommandLineThatDoesNotFitLeavesEverythingInPlace) {
   LauncherImage li;
   li.app("KVAP01", "lt-stays");
   std::string card = "\\SDMMC\\" + std::string(245, 'u') + ".wzp";
@@ -384,8 +385,12 @@ TEST(UpdateSafety, CommandLineThatDoesNotFitStartsNoUpdater) {
     return 0u;
   });
   AnswerAll(*d, p, IDYES);
-  EXPECT_TRUE(d->rebootRequested());
+  EXPECT_TRUE(p->exited);
+  EXPECT_FALSE(d->rebootRequested());
+  EXPECT_TRUE(d->trace().find("MessageBoxW").empty());
   EXPECT_TRUE(d->trace().find("CreateProcessW").empty());
+  EXPECT_TRUE(li.img.hostExists("\\AppFlash\\KVAP01\\Shell.exe"));
+  EXPECT_TRUE(li.img.hostExists(card));
   EXPECT_TRUE(SaidLine(*d, "Updater command line too long"));
 }
 

@@ -88,20 +88,22 @@ TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
 
 // Toward zero, not down: a sample at quarter pixel -3 is pixel 0.
 TEST(DrawCheck, NegativeQuarterPixelsTruncateTowardZero) {
+  // A screen the drawing surface fills exactly, so that its client starts at screen pixel 0.
   StationImage image;
+  image.toml += "[screen]\nwidth = 298\nheight = 225\n";
   Station s(image);
   toDrawCheck(s);
   RECT c = s.ws().foreground()->client;
-  s.ws().penDown(c.left + 5, c.top + 5);
-  s.ws().penMove(c.left + 5, c.top + 5, {{-3, -3}});
-  s.ws().penUp(c.left + 5, c.top + 5);
+  ASSERT_EQ(c.left, 0);
+  ASSERT_EQ(c.top, 0);
+  s.ws().penDown(5, 5);
+  s.ws().penMove(5, 5, {{-3, -3}});
+  s.ws().penUp(5, 5);
   s.sched().runFor(100);  // each move message ends in a 25 ms pause
-  if (c.left == 0 && c.top == 0) {
-    EXPECT_TRUE(red(s, 0, 0));
-    EXPECT_TRUE(red(s, 1, 1));
-  }
-  // -3 read as -1 would have coloured nothing at all at pixel 0.
-  EXPECT_FALSE(red(s, c.left + 5, c.top + 5));
+  // -3 / 4 toward zero is pixel 0, so the dot covers 0..1; read as -1 it would cover only pixel 0.
+  EXPECT_TRUE(red(s, 0, 0));
+  EXPECT_TRUE(red(s, 1, 1));
+  EXPECT_FALSE(red(s, 5, 5));
 }
 
 class DrawCheckVerdict : public ::testing::TestWithParam<std::pair<int, const char*>> {};
