@@ -243,13 +243,20 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
   }
 }
 
-stdfs::path FileSystem::host(const Volume& v, const FsNode* n) const {
+// Built as one string: appending to a std::filesystem::path re-splits it every time,
+// which dominated deleting a large tree.
+static std::string hostString(const Volume& v, const FsNode* n) {
   std::vector<const FsNode*> chain;
   for (; n && n->parent; n = n->parent) chain.push_back(n);
-  stdfs::path p = v.dir;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) p /= utf8((*it)->name);
+  std::string p = v.dir.native();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    p += '/';
+    p += utf8((*it)->name);
+  }
   return p;
 }
+
+stdfs::path FileSystem::host(const Volume& v, const FsNode* n) const { return stdfs::path(hostString(v, n)); }
 
 static std::u16string relPath(const FsNode* n) {
   std::u16string r;
@@ -599,7 +606,7 @@ uint32_t FileSystem::remove(const std::u16string& path) {
   if (uint32_t e = checkWritable(v)) return e;
   if (n->attrs & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
   if (!n->handles.empty()) return ERROR_SHARING_VIOLATION;
-  if (::unlink(host(v, n).c_str()) != 0 && errno != ENOENT) return ERROR_ACCESS_DENIED;
+  if (::unlink(hostString(v, n).c_str()) != 0 && errno != ENOENT) return ERROR_ACCESS_DENIED;
   v.used -= n->size;
   if (n->attrs) {
     setNodeAttrs(v, *n, 0);
