@@ -191,6 +191,7 @@ struct WinState {
 
   // ---- painting
   void invalidate(Window* w, const RECT* clientRect, bool erase);
+  void invalidateTree(Window* w);
   void expose(const RECT& screenRect);  // something left it: repaint what is below
   void drawNonClient(Window* w);
   void drawDesktop(const RECT& screenRect);

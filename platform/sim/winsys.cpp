@@ -142,6 +142,12 @@ std::string WinState::describe(const Window* w) const {
   return s;
 }
 
+// A window and everything inside it repaint, erased.
+void WinState::invalidateTree(Window* w) {
+  invalidate(w, nullptr, true);
+  for (Window* c : w->children) invalidateTree(c);
+}
+
 void WinState::setVisible(Window* w, bool visible, bool act) {
   bool was = (w->style & WS_VISIBLE) != 0;
   if (visible == was) {
@@ -151,14 +157,7 @@ void WinState::setVisible(Window* w, bool visible, bool act) {
   if (visible) {
     w->style |= WS_VISIBLE;
     if (!w->parent) drawNonClient(w);
-    invalidate(w, nullptr, true);
-    std::function<void(Window*)> all = [&](Window* p) {
-      for (Window* c : p->children) {
-        invalidate(c, nullptr, true);
-        all(c);
-      }
-    };
-    all(w);
+    invalidateTree(w);
     if (act && !w->parent) activate(w);
   } else {
     w->style &= ~WS_VISIBLE;
@@ -211,14 +210,7 @@ void WinState::move(Window* w, RECT r, bool repaint) {
     expose(old);
     drawNonClient(w);
   }
-  invalidate(w, nullptr, true);
-  std::function<void(Window*)> all = [&](Window* p) {
-    for (Window* c : p->children) {
-      invalidate(c, nullptr, true);
-      all(c);
-    }
-  };
-  all(w);
+  invalidateTree(w);
   (void)repaint;
 }
 
@@ -246,14 +238,7 @@ void WinState::activate(Window* w) {
   if (!wasTop) {
     raise(w);
     drawNonClient(w);
-    invalidate(w, nullptr, true);
-    std::function<void(Window*)> all = [&](Window* p) {
-      for (Window* c : p->children) {
-        invalidate(c, nullptr, true);
-        all(c);
-      }
-    };
-    all(w);
+    invalidateTree(w);
   }
   Window* f = w->lastFocus && get(w->lastFocus->hwnd) && top(w->lastFocus) == w ? w->lastFocus : w;
   bool inside = false;

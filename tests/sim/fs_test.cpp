@@ -10,13 +10,7 @@ namespace {
 
 using testimg::TestImage;
 
-// Runs `body` on the device as a program and returns when it has finished.
-void onDevice(sim::Device& d, std::function<void()> body) {
-  testimg::runOnDevice(d, [&] {
-    body();
-    return 0u;
-  });
-}
+using testimg::onDevice;
 
 std::string hex(DWORD v) {
   char b[16];

@@ -10,12 +10,7 @@ namespace {
 
 using testimg::TestImage;
 
-void onDevice(sim::Device& d, std::function<void()> body) {
-  testimg::runOnDevice(d, [&] {
-    body();
-    return 0u;
-  });
-}
+using testimg::onDevice;
 
 const char* kAllKinds = R"(REGEDIT4
 

@@ -10,12 +10,7 @@ namespace {
 
 using testimg::TestImage;
 
-void onDevice(sim::Device& d, std::function<void()> body) {
-  testimg::runOnDevice(d, [&] {
-    body();
-    return 0u;
-  });
-}
+using testimg::onDevice;
 
 int copyOp(const std::u16string& from, const std::u16string& to, WORD flags = 0x54) {
   WCHAR src[256] = {}, dst[256] = {};

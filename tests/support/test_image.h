@@ -156,4 +156,12 @@ inline sim::Process* runOnDevice(sim::Device& d, std::function<uint32_t()> body,
   return p;
 }
 
+// The same for a body with nothing to return.
+inline void onDevice(sim::Device& d, std::function<void()> body) {
+  runOnDevice(d, [&] {
+    body();
+    return 0u;
+  });
+}
+
 }  // namespace testimg
