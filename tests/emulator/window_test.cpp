@@ -146,8 +146,8 @@ class Window : public Devemu {
     xvfb_ = fork();
     if (xvfb_ == 0) {
       close(p[0]);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 2);
+      int log = open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 2);
       std::string fd = std::to_string(p[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
@@ -158,8 +158,21 @@ class Window : public Devemu {
     c.out = p[0];
     bool up = c.readUntil("\n", 30000);
     close(p[0]);
-    if (!up) GTEST_SKIP() << "Xvfb did not start";
+    if (!up) GTEST_SKIP() << "Xvfb did not start:\n" << slurp(dir / "xvfb.log");
     display_ = ":" + c.buffered.substr(0, c.buffered.find('\n'));
+    // Some sandboxes let an X server start but not take clients; that says
+    // nothing of devemu, so only a server a plain X client reaches is used.
+    if (std::system(x("xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "Xvfb on " << display_ << " takes no clients here:\n" << xDiagnostics();
+  }
+  // What a failed connection needs explained: the server's log, its sockets
+  // and the environment the clients saw.
+  std::string xDiagnostics() {
+    fs::path f = dir / "xdiag.txt";
+    std::system(("{ ls -la /tmp/.X11-unix; grep X11 /proc/net/unix; env | grep -E '^(DISPLAY|XAUTHORITY|HOME|LD_|SDL_)'; } > " +
+                 shellQuote(f.string()) + " 2>&1")
+                    .c_str());
+    return "Xvfb said:\n" + slurp(dir / "xvfb.log") + "\n" + slurp(f);
   }
   void TearDown() override {
     if (xvfb_ > 0) {
@@ -204,7 +217,7 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
                            // The X and GL libraries a real window loads leak at exit; that is not ours to judge.
                            {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
                             "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered;
+  ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered << "\n" << xDiagnostics();
   std::string wid;
   {
     fs::path f = dir / "wid.txt";
