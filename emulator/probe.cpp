@@ -148,8 +148,8 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
                       reinterpret_cast<HMENU>(100), inst, nullptr);
       messageLoop();
     } else if (verb == "spin") {
-      for (volatile unsigned long n = 0;; n = n + 1) {
-      }
+      volatile unsigned long n = 0;
+      for (;;) n = n + 1;
     } else if (verb == "block") {
       HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
       WaitForSingleObject(e, INFINITE);

@@ -12,6 +12,9 @@ int GotoCE() {
   return answer;
 }
 
-const sim::RegisterLibrary kKorvane{{"Korvane", {{"GotoCE", reinterpret_cast<void*>(&GotoCE)}}}};
+// Images whose vendor library predates GotoCE say so in device.toml.
+bool HasExport(const std::string&) { return sim::dev().config().vendorGotoCE.has_value(); }
+
+const sim::RegisterLibrary kKorvane{{"Korvane", {{"GotoCE", reinterpret_cast<void*>(&GotoCE)}}, &HasExport}};
 
 }  // namespace

@@ -19,6 +19,8 @@ struct ProgramImage {
 struct LibraryImage {
   std::string name;
   std::map<std::string, void*> exports;
+  // The running device's copy may lack an export its image describes; null: all present.
+  bool (*hasExport)(const std::string& name) = nullptr;
 };
 
 class Catalog {

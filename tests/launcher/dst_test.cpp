@@ -143,7 +143,9 @@ TEST_P(Evaluate, StateAndDaylightFlag) {
   EXPECT_EQ(flags[0]["daylight"], c.daylight);
   EXPECT_EQ(d->daylight(), c.daylight);
   EXPECT_EQ(state, c.state);
-  if (c.zone == kNoDstZone) EXPECT_EQ(armed, nullptr);
+  if (c.zone == kNoDstZone) {
+    EXPECT_EQ(armed, nullptr);
+  }
 }
 
 const std::string kEqualDates = R"(

@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {"\\AppFlash\\KVAP01\\Shell.exe"}},
         StartCase{"VendorAnswersZero", [](LauncherImage& l) { l.app("KVAP01"); }, {"\\AppFlash\\KVAP01\\Shell.exe"},
-                  "\n[vendor]\ngoto_ce = 0\n"}),
+                  "\n[vendor]\ngoto_ce = 0\n"},
+        // A library without the export is not asked, whatever it would have said.
+        StartCase{"VendorLibraryWithoutGotoCE", [](LauncherImage& l) { l.app("KVAP01"); },
+                  {"\\AppFlash\\KVAP01\\Shell.exe"}, "\n[vendor]\nhas_goto_ce = false\ngoto_ce = 1\n"}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
 // The refusals say why on the debug output.

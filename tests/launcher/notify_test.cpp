@@ -77,7 +77,9 @@ TEST(Notifications, ClearedAndReplacedTimes) {
     });
     d->sched().runFor(3600 * 1000);
     EXPECT_EQ(w.woken.size(), c.wakes) << c.name;
-    if (std::string(c.name) == "replaced") EXPECT_EQ(w.woken.at(0), 20u * 60 * 1000 + 1);
+    if (std::string(c.name) == "replaced") {
+      EXPECT_EQ(w.woken.at(0), 20u * 60 * 1000 + 1);
+    }
   }
 }
 

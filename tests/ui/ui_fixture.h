@@ -66,7 +66,7 @@ inline sim::DialogTemplate sampleDialog() {
   t.cx = 179;
   t.cy = 118;
   auto box = [](int id, const char16_t* text, int x, int y, int cx, int cy, uint32_t extra = WS_VISIBLE) {
-    return sim::DialogItemTemplate{id, u"BUTTON", text, BS_AUTOCHECKBOX | WS_TABSTOP | extra, 0, x, y, cx, cy};
+    return sim::DialogItemTemplate{id, u"BUTTON", text, uint32_t(BS_AUTOCHECKBOX | WS_TABSTOP | extra), 0, x, y, cx, cy};
   };
   t.items = {
       box(1000, u"Brightness", 17, 21, 45, 10),

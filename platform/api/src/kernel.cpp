@@ -433,7 +433,7 @@ FARPROC GetProcAddressW(HMODULE h, LPCWSTR name) {
   sim::Module* m = moduleOf(h);
   if (!m || !name) return sim::fail(ERROR_INVALID_HANDLE, static_cast<FARPROC>(nullptr));
   auto it = m->image->exports.find(utf8(name));
-  if (it == m->image->exports.end()) return sim::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+  if (it == m->image->exports.end() || (m->image->hasExport && !m->image->hasExport(it->first))) return sim::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   return reinterpret_cast<FARPROC>(it->second);
 }
 
