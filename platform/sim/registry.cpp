@@ -373,6 +373,13 @@ void Registry::load() {
   };
 }
 
+bool Registry::admitWrite() {
+  if (writesLeft_ < 0) return true;
+  if (writesLeft_ == 0) return false;
+  --writesLeft_;
+  return true;
+}
+
 void Registry::changed() {
   dirty_ = true;
   save();

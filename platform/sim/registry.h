@@ -42,6 +42,8 @@ class Registry {
   Key* create(Key* base, const std::u16string& subKey, bool& created);
   static std::string pathOf(const Key* k);  // "HKEY_LOCAL_MACHINE\Software\..."
   void changed();                            // saves at once
+  // False when a value write must fail because the object store is full.
+  bool admitWrite();
 
   // ---- operator (tests, devemu): keys as "HKEY_LOCAL_MACHINE\..." (or HKLM\, HKCU\)
   std::optional<Value> get(const std::string& key, const std::string& name);
@@ -50,6 +52,9 @@ class Registry {
   void set(const std::string& key, const std::string& name, uint32_t type, std::vector<uint8_t> data);
   void setDword(const std::string& key, const std::string& name, uint32_t v);
   void setString(const std::string& key, const std::string& name, const std::u16string& v);
+
+  // ---- faults: the object store fills after `writes` more value writes (-1: never)
+  void fillStoreAfter(int writes) { writesLeft_ = writes; }
 
   // ---- the text format
   // Reads REGEDIT4 / version 5.00 text into the registry; `file` names errors.
@@ -65,6 +70,7 @@ class Registry {
   Key hklm_, hkcu_;
   std::u16string hive_;
   bool dirty_ = false;
+  int writesLeft_ = -1;
   bool hiveDropped_ = false;
 };
 }  // namespace sim

@@ -87,6 +87,36 @@ TEST(Backlight, TheScreenFollowsTheSweep) {
   EXPECT_EQ(s.dev->hw().backlightLevel(), 90);
 }
 
+// A level the registry refuses ends the sweep at once: no pause after it, no
+// prompt, and the driver keeps the last level it was told.
+class BacklightWriteFails : public ::testing::TestWithParam<int> {};
+
+TEST_P(BacklightWriteFails, EndsTheSweepWithFailAndNoPrompt) {
+  const int writesBeforeFull = GetParam();
+  StationImage image;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000});
+  s.dev->registry().fillStoreAfter(writesBeforeFull);
+  s.pressStart();
+  auto boxes = s.operate();
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:FAIL\r\n");
+  auto writes = s.dev->trace().find("RegSetValueExW");
+  ASSERT_EQ(writes.size(), size_t(writesBeforeFull) + 1);
+  EXPECT_EQ(writes.back()["ret"], ERROR_OUTOFMEMORY);
+  EXPECT_EQ(s.dev->trace().find("Sleep").size(), size_t(writesBeforeFull));
+  EXPECT_EQ(s.dev->trace().find("SetEvent").size(), size_t(writesBeforeFull));
+  if (writesBeforeFull > 0) {
+    auto& last = writes[writesBeforeFull - 1];
+    std::u16string name = sim::utf16(last["name"].get<std::string>());
+    EXPECT_EQ(readBacklightValue(*s.dev, name.c_str()), last["value"].get<DWORD>());
+  }
+}
+
+// The first write, one in the way down, one in the way up.
+INSTANTIATE_TEST_SUITE_P(Backlight, BacklightWriteFails, ::testing::Values(0, 4, 13));
+
 TEST(Backlight, MissingKeyFailsAtOnceWithoutPromptOrEvent) {
   StationImage image;
   image.reg = kKeyMapReg;

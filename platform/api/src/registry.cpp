@@ -125,17 +125,21 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR name, DWORD, DWORD type, const BYTE* data
   if (!k) return ERROR_INVALID_HANDLE;
   if (!data && size) return ERROR_INVALID_PARAMETER;
   if (type == REG_DWORD && size != 4) return ERROR_INVALID_PARAMETER;
-  sim::Registry::Value v;
-  v.name = name ? name : u"";
-  v.type = type;
-  if (size) v.data.assign(data, data + size);
-  k->values[sim::foldName(v.name)] = std::move(v);
-  d.registry().changed();
+  // A full object store refuses the write and keeps the old value.
+  LONG rc = d.registry().admitWrite() ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
+  if (rc == ERROR_SUCCESS) {
+    sim::Registry::Value v;
+    v.name = name ? name : u"";
+    v.type = type;
+    if (size) v.data.assign(data, data + size);
+    k->values[sim::foldName(v.name)] = std::move(v);
+    d.registry().changed();
+  }
   d.trace().record("RegSetValueExW",
                    json{{"key", sim::Registry::pathOf(k)}, {"name", utf8(name)}, {"type", type},
                         {"value", shown(type, data, size)}},
-                   ERROR_SUCCESS);
-  return ERROR_SUCCESS;
+                   rc);
+  return rc;
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR name) {
