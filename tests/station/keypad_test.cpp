@@ -132,7 +132,7 @@ TEST(Keypad, TakesTheFocusBack) {
   s.pressStart();
   ASSERT_TRUE(s.waitForWindow(isKeyDialog));
   HWND keyDlg = s.ws().foreground()->hwnd;
-  HWND focusAfter = nullptr;
+  HWND focusAfter = nullptr, foregroundAfter = nullptr;
   s.dev->spawnProcess("intruder.exe", [&] {
     WNDCLASSW wc = {};
     wc.lpfnWndProc = DefWindowProcW;
@@ -143,12 +143,14 @@ TEST(Keypad, TakesTheFocusBack) {
     SetForegroundWindow(w);
     SetFocus(w);
     Sleep(100);
-    focusAfter = GetForegroundWindow();
+    focusAfter = GetFocus();
+    foregroundAfter = GetForegroundWindow();
     Sleep(100000);
     return 0u;
   });
   s.sched().runFor(200);
   EXPECT_EQ(focusAfter, keyDlg);
+  EXPECT_EQ(foregroundAfter, keyDlg);
   // Keys still reach the keypad test.
   s.ws().keyPress(kMenu);
   s.sched().settle();

@@ -186,6 +186,12 @@ TEST(StationShell, ClosingDuringATestEndsAfterThatTestsLineWithTheTaskbarShown) 
   Station s(image);
   s.start();
   s.checkOnly({1000, 1004});
+  // What the log holds as the runner ends, before the dialog goes.
+  std::optional<std::string> logAtRunnerEnd;
+  s.dev->onThreadExit.push_back([&](sim::SimThread* t) {
+    if (t->proc && t != t->proc->mainThread && t->proc->image && t->proc->image->name == "Selvix" && s.mainDialog())
+      logAtRunnerEnd = s.logUtf8();
+  });
   s.pressStart();
   s.sched().runFor(300);  // backlight sweep: the main dialog is the foreground
   auto f = s.ws().foreground();
@@ -207,6 +213,7 @@ TEST(StationShell, ClosingDuringATestEndsAfterThatTestsLineWithTheTaskbarShown) 
   EXPECT_TRUE(taskbarVisible(s));
   EXPECT_TRUE(s.dev->problems.empty()) << s.dev->problems.front();
   EXPECT_EQ(s.dev->trace().find("MessageBoxW").size(), 1u);
+  EXPECT_EQ(logAtRunnerEnd, "Result\r\n\r\nBrightness:OK\r\n");
 }
 
 }  // namespace
