@@ -116,6 +116,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  emu::removeWorkingCopyOnSignals();
   CLI::App app{
       "devemu: boots the simulated handheld from a device image, in a window or headless under a scenario script.\n"
       "Exit codes: 0 the run ended as the script expected, 1 an expectation failed, 2 bad arguments, image or script."};

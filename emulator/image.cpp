@@ -1,13 +1,44 @@
 #include "emulator/image.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/sim/image_config.h"
+#include "platform/sim/registry.h"
 
 namespace fs = std::filesystem;
 
 namespace emu {
+
+namespace {
+// The temporary copy a signal must remove; empty when there is none.
+std::mutex gTempMutex;
+fs::path gTempDir;
+}  // namespace
+
+void removeWorkingCopyOnSignals() {
+  // Blocked in every thread, the signals reach only the waiting thread below,
+  // where removing a folder is safe (a handler could not allocate).
+  static sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    std::error_code ec;
+    if (!gTempDir.empty()) fs::remove_all(gTempDir, ec);
+    std::fflush(nullptr);
+    _exit(128 + sig);
+  }).detach();
+}
 
 fs::path homeDir() {
   if (const char* h = std::getenv("DEVEMU_HOME"); h && *h) return h;
@@ -27,6 +58,16 @@ void checkImage(const fs::path& dir) {
     throw ImageProblem(e.what());
   } catch (const std::exception& e) {
     throw ImageProblem((dir / "device.toml").string() + ": " + e.what());
+  }
+  // A broken registry must stop the run before a working copy is made, naming this file.
+  if (std::ifstream in{dir / "registry.reg", std::ios::binary}) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+      sim::Registry::check(text.str(), (dir / "registry.reg").string());
+    } catch (const sim::ImageError& e) {
+      throw ImageProblem(e.what());
+    }
   }
 }
 
@@ -55,13 +96,22 @@ void WorkingCopy::create() {
   if (!mkdtemp(tmpl.data())) throw ImageProblem("cannot create a working folder in " + fs::temp_directory_path().string());
   dir_ = tmpl;
   temporary_ = true;
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTempDir = dir_;
+  }
   copyImage(image_, dir_);
 }
 
-WorkingCopy::~WorkingCopy() {
+WorkingCopy::~WorkingCopy() { discard(); }
+
+void WorkingCopy::discard() {
   if (temporary_) {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTempDir.clear();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    temporary_ = false;
   }
 }
 

@@ -34,6 +34,8 @@ class WorkingCopy {
   void create();
   const std::filesystem::path& dir() const { return dir_; }
   bool temporary() const { return temporary_; }
+  // Removes a temporary copy now, for a run that must leave without unwinding.
+  void discard();
 
  private:
   std::filesystem::path image_;
@@ -42,6 +44,10 @@ class WorkingCopy {
   std::filesystem::path dir_;
   bool temporary_ = false;
 };
+
+// Ctrl-C, a hang-up or a kill removes a temporary working copy before devemu
+// leaves. Call first in main, before any thread starts.
+void removeWorkingCopyOnSignals();
 
 // Copies an image folder (files, folders, modes).
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);

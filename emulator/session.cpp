@@ -293,6 +293,7 @@ void Session::finish() {
     std::fprintf(stderr, "devemu: %s\n", message_.c_str());
     if (traceSink_) traceSink_->flush();
     std::fflush(nullptr);
+    work_.discard();
     std::_Exit(1);
   }
   if (dev_) {

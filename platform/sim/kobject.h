@@ -42,6 +42,7 @@ struct Module {
   std::u16string path;
   const LibraryImage* image = nullptr;
   int refs = 0;
+  HMODULE handle = nullptr;  // a load address, the same in every run
 };
 
 struct Process : KObject {
@@ -58,6 +59,7 @@ struct Process : KObject {
   struct Slot { std::type_index key; void* obj; void (*destroy)(void*); };
   std::vector<Slot> state;
   std::vector<std::unique_ptr<Module>> modules;
+  uint32_t modulesLoaded = 0;
   void* afx = nullptr;  // the framework's per-process state
 
   std::string nameUtf8() const;  // file name of the executable

@@ -147,7 +147,7 @@ void hexOut(std::ostringstream& o, const std::string& prefix, const std::vector<
 
 }  // namespace
 
-Registry::Registry(Device& dev) : dev_(dev) {
+Registry::Registry(Device& dev) : dev_(&dev) {
   hklm_.name = u"HKEY_LOCAL_MACHINE";
   hkcu_.name = u"HKEY_CURRENT_USER";
 }
@@ -203,6 +203,11 @@ Registry::Key* Registry::keyOf(const std::string& path, bool make) {
 }
 
 // ---------------------------------------------------------------- the text format
+
+void Registry::check(const std::string& text, const std::string& file) {
+  Registry scratch;
+  scratch.parse(text, file);
+}
 
 void Registry::parse(const std::string& raw, const std::string& file) {
   std::istringstream in(decodeFile(raw));
@@ -346,11 +351,11 @@ void Registry::load() {
   hklm_.values.clear();
   hkcu_.subkeys.clear();
   hkcu_.values.clear();
-  std::u16string vol = registryVolume(dev_.config());
+  std::u16string vol = registryVolume(dev_->config());
   hive_ = vol.empty() ? u"" : vol + u"\\registry.hv";
   hiveDropped_ = false;
   dirty_ = false;
-  auto& fs = dev_.fs();
+  auto& fs = dev_->fs();
   if (!hive_.empty()) {
     if (auto text = fs.readFile(hive_)) {
       auto host = fs.hostPath(hive_);
@@ -361,7 +366,7 @@ void Registry::load() {
       return;
     }
   }
-  std::filesystem::path reg = dev_.config().dir / "registry.reg";
+  std::filesystem::path reg = dev_->config().dir / "registry.reg";
   std::ifstream in(reg, std::ios::binary);
   if (in) {
     std::ostringstream ss;
@@ -391,23 +396,23 @@ void Registry::save() {
   // The hive was deleted on the device: the next boot starts from the defaults.
   if (hiveDropped_) return;
   std::string t = text();
-  if (!hive_.empty() && dev_.fs().exists(hive_.substr(0, hive_.rfind(u'\\')))) {
-    if (uint32_t e = dev_.fs().replaceFile(hive_, t)) dev_.problem("registry: hive not saved, error " + std::to_string(e));
+  if (!hive_.empty() && dev_->fs().exists(hive_.substr(0, hive_.rfind(u'\\')))) {
+    if (uint32_t e = dev_->fs().replaceFile(hive_, t)) dev_->problem("registry: hive not saved, error " + std::to_string(e));
     return;
   }
-  std::filesystem::path reg = dev_.config().dir / "registry.reg";
-  std::filesystem::path tmp = dev_.config().dir / "registry.reg.tmp";
+  std::filesystem::path reg = dev_->config().dir / "registry.reg";
+  std::filesystem::path tmp = dev_->config().dir / "registry.reg.tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << t;
     if (!out) {
-      dev_.problem("registry: " + reg.string() + " not saved");
+      dev_->problem("registry: " + reg.string() + " not saved");
       return;
     }
   }
   std::error_code ec;
   std::filesystem::rename(tmp, reg, ec);
-  if (ec) dev_.problem("registry: " + reg.string() + " not saved: " + ec.message());
+  if (ec) dev_->problem("registry: " + reg.string() + " not saved: " + ec.message());
 }
 
 // ---------------------------------------------------------------- operator

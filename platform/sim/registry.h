@@ -59,6 +59,8 @@ class Registry {
   // ---- the text format
   // Reads REGEDIT4 / version 5.00 text into the registry; `file` names errors.
   void parse(const std::string& text, const std::string& file);
+  // Throws as load() would on a broken file, without a device.
+  static void check(const std::string& text, const std::string& file);
   std::string text() const;
   // Device path of the hive, or empty when the device has no registry partition.
   const std::u16string& hivePath() const { return hive_; }
@@ -66,7 +68,8 @@ class Registry {
  private:
   Key* keyOf(const std::string& path, bool create);
 
-  Device& dev_;
+  Registry() = default;  // a detached one, for check()
+  Device* dev_ = nullptr;
   Key hklm_, hkcu_;
   std::u16string hive_;
   bool dirty_ = false;

@@ -62,16 +62,21 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
   fs::path noToml = dir / "empty-image";
   fs::create_directories(noToml);
   fs::path badToml = image("", "[screen]\nwidth = 9\n", "bad-toml");
+  fs::path badReg = image("", "", "bad-reg");
+  put(badReg / "registry.reg", "REGEDIT4\n\n[HKEY_CURRENT_USER\\X]\n\"V\"=dword:123456789\n");
   fs::path foreign = dir / "foreign";
   put(foreign / "notes.txt", "mine");
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   } cases[] = {
       {{"boot", "--headless", "--image", (dir / "nowhere").string()}, "no such image folder"},
       {{"boot", "--headless", "--image", noToml.string()}, "device.toml"},
       {{"boot", "--headless", "--image", badToml.string()}, "device.toml"},
       {{"boot", "--headless", "--image", good.string(), "--state", foreign.string()}, "not a device working copy"},
+      // The image's own file and line, and no state folder made.
+      {{"boot", "--headless", "--image", badReg.string(), "--state", (dir / "fresh-state").string()},
+       (badReg / "registry.reg").string() + ":4:"},
       {{"boot", "--headless", "--image", good.string(), "--script", (dir / "none.script").string()}, "cannot read"},
       {{"boot", "--max-device-time", "soon"}, "--max-device-time"},
       {{"boot", "--bogus"}, "--bogus"},

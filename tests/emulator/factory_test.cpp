@@ -10,10 +10,18 @@ using Factory = Devemu;
 fs::path shipped(const std::string& rel) { return fs::path(DEVEMU_SOURCE_DIR) / rel; }
 
 TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
-  fs::path junit = dir / "junit.xml", report = dir / "report.json";
+  fs::path junit = dir / "junit.xml", report = dir / "report.json", trace = dir / "trace.jsonl";
   Result r = devemu({"boot", "--headless", "--script", shipped("scenarios/factory-all-yes.script").string(), "--junit",
-                     junit.string(), "--report", report.string()});
+                     junit.string(), "--report", report.string(), "--trace", trace.string()});
   ASSERT_EQ(r.code, 0) << r.err;
+  // The same image and script give the same trace, record for record.
+  fs::path again = dir / "again.jsonl";
+  ASSERT_EQ(devemu({"boot", "--headless", "--script", shipped("scenarios/factory-all-yes.script").string(), "--trace",
+                    again.string()})
+                .code,
+            0);
+  EXPECT_EQ(slurp(trace), slurp(again));
+  EXPECT_NE(slurp(trace).find("\"call\":\"LoadLibraryW\""), std::string::npos);
   std::string x = slurp(junit);
   for (const char* name : {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD", "Battery"})
     EXPECT_NE(x.find(std::string("<testcase classname=\"Selvix\" name=\"") + name + "\"/>"), std::string::npos)
@@ -25,6 +33,18 @@ TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
             "Battery:OK\r\n");
   // The station closed and the launcher ended with it; the shipped image is as it was.
   EXPECT_EQ(rep["ended"], "programs ended");
+}
+
+TEST_F(Factory, EachNoScenarioPassesWithEveryTestFailed) {
+  fs::path junit = dir / "junit.xml", report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--script", shipped("scenarios/factory-each-no.script").string(), "--junit",
+                     junit.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(slurp(junit).find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"8\">"), std::string::npos)
+      << slurp(junit);
+  EXPECT_EQ(readJson(report)["resultLog"],
+            "Result\r\n\r\nCalibration:FAIL\r\nBrightness:FAIL\r\nDisplay:FAIL\r\nKey:FAIL\r\nVoice:FAIL\r\nGPS:FAIL\r\n"
+            "SD/MMC:FAIL\r\nBattery:FAIL\r\n");
 }
 
 TEST_F(Factory, ANoAnswerIsAFailedTestCase) {

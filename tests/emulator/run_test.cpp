@@ -1,5 +1,12 @@
 // Headless runs of devemu on small images: the settling rule, answers and
 // expectations, exit codes, trace, report, screenshots, reboots and kept state.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "emulator/devemu_support.h"
 
 namespace emutest {
@@ -31,8 +38,10 @@ TEST_F(HeadlessRun, AnsweredQuestionsAreTracedWithTheirAnswers) {
   EXPECT_EQ(boxes[0]["caption"], "Probe");
   EXPECT_EQ(boxes[0]["flags"], 0x24);
   EXPECT_EQ(boxes[0]["ret"], 6);  // IDYES
+  EXPECT_EQ(boxes[0]["answer"], "yes");
   EXPECT_EQ(boxes[1]["text"], "Second question?");
   EXPECT_EQ(boxes[1]["ret"], 7);  // IDNO
+  EXPECT_EQ(boxes[1]["answer"], "no");
   for (auto& b : boxes) {
     EXPECT_EQ(b["proc"], "probe.exe");
     EXPECT_TRUE(b.contains("t") && b.contains("tid"));
@@ -237,9 +246,13 @@ TEST_F(HeadlessRun, ClockAndTimeZoneStepsSetTheDevicesClock) {
 
 TEST_F(HeadlessRun, ABusyLoopEndsTheRunNamingTheThreadInsteadOfHanging) {
   fs::path im = image("msgbox Ready?\nspin\n");
-  fs::path report = dir / "report.json";
+  fs::path report = dir / "report.json", tmp = dir / "tmp";
+  fs::create_directories(tmp);
   Result r = devemu({"run", "probe", "--headless", "--image", im.string(), "--script", script("answer yes\n").string(),
-                     "--report", report.string(), "--watchdog", "50"});
+                     "--report", report.string(), "--watchdog", "50"},
+                    "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR=" + shellQuote(tmp.string()));
+  // Leaving at once still takes the temporary copy of the image with it.
+  EXPECT_TRUE(fs::is_empty(tmp));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("thread"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("of probe.exe"), std::string::npos) << r.err;
@@ -253,6 +266,43 @@ TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
   Result r = devemu({"run", "\\Windows\\Selvix.exe", "--headless", "--image", im.string()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Found PART_REG_FAT -> \\Flash, index 1\n"), std::string::npos) << r.err;
+}
+
+// Stopping a run from outside (Ctrl-C, kill) takes its temporary copy of the
+// image with it.
+TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
+  fs::path im = image("msgbox Waiting\n");
+  fs::path tmp = dir / "tmp", trace = dir / "trace.jsonl";
+  fs::create_directories(tmp);
+  fs::path s = script("wait 600000\n");
+  for (int sig : {SIGINT, SIGTERM}) {
+    fs::remove(trace);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", tmp.c_str(), 1);
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+      execl(devemuBinary().c_str(), "devemu", "run", "probe", "--headless", "--realtime", "--image", im.c_str(),
+            "--script", s.c_str(), "--trace", trace.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The wait step is under way once the trace shows it (the run lasts ten minutes
+    // of host time otherwise; this only waits for the process to get there).
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; ++i) {
+      waiting = slurp(trace).find("\"step\":\"wait 600000\"") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(fs::is_empty(tmp));
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << sig;
+    EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+    EXPECT_TRUE(fs::is_empty(tmp)) << sig;
+  }
 }
 
 }  // namespace

@@ -444,6 +444,20 @@ HWND createDialogFromTemplate(const DialogTemplate& t, HWND parent, DLGPROC proc
 using sim::createDialogFromTemplate;
 
 namespace {
+// The trace names the button the operator pressed.
+sim::json buttonName(int id) {
+  switch (id) {
+    case IDOK: return "ok";
+    case IDCANCEL: return "cancel";
+    case IDABORT: return "abort";
+    case IDRETRY: return "retry";
+    case IDIGNORE: return "ignore";
+    case IDYES: return "yes";
+    case IDNO: return "no";
+    default: return id;
+  }
+}
+
 const sim::DialogTemplate* findTemplate(LPCWSTR name) {
   auto& p = sim::proc();
   if (!p.image || !p.image->resources || !IS_INTRESOURCE(name)) return nullptr;
@@ -695,7 +709,8 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
   DestroyWindow(h);
   st.dev.trace().record("MessageBoxW",
                         json{{"text", utf8(t)}, {"caption", caption ? json(utf8(caption)) : json(nullptr)},
-                             {"flags", flags}, {"owner", reinterpret_cast<uintptr_t>(owner)}},
+                             {"flags", flags}, {"owner", reinterpret_cast<uintptr_t>(owner)},
+                             {"answer", buttonName(answer)}},
                         answer);
   return answer;
 }

@@ -192,11 +192,12 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
 void Sleep(DWORD ms) {
   auto& d = dev();
   d.sched().checkKilled();
-  d.trace().record("Sleep", json{{"ms", ms}}, nullptr);
   sim::WaitSpec spec;
   spec.what = "Sleep(" + std::to_string(ms) + ")";
   if (ms != INFINITE) spec.deadline = d.now() + ms;
   d.sched().block(std::move(spec));
+  // Recorded as it returns, as every other call is.
+  d.trace().record("Sleep", json{{"ms", ms}}, nullptr);
 }
 
 // ---------------------------------------------------------------- time
@@ -344,7 +345,7 @@ DWORD GetModuleFileNameW(HMODULE mod, LPWSTR buf, DWORD size) {
   if (mod && mod != reinterpret_cast<HMODULE>(&p)) {
     bool found = false;
     for (auto& m : p.modules)
-      if (reinterpret_cast<HMODULE>(m.get()) == mod) {
+      if (m->handle == mod) {
         path = m->path;
         found = true;
       }
@@ -393,7 +394,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
     for (auto& m : p.modules)
       if (m->image == lib) {
         ++m->refs;
-        result = reinterpret_cast<HMODULE>(m.get());
+        result = m->handle;
       }
     if (!result) {
       auto m = std::make_unique<sim::Module>();
@@ -401,7 +402,9 @@ HMODULE LoadLibraryW(LPCWSTR name) {
       m->path = path;
       m->image = lib;
       m->refs = 1;
-      result = reinterpret_cast<HMODULE>(m.get());
+      // Libraries load one above another from a fixed base, so traces compare across runs.
+      m->handle = reinterpret_cast<HMODULE>(uintptr_t(0x40000000) + 0x10000 * uintptr_t(++p.modulesLoaded));
+      result = m->handle;
       p.modules.push_back(std::move(m));
     }
     break;
@@ -414,7 +417,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
 namespace {
 sim::Module* moduleOf(HMODULE h) {
   for (auto& m : sim::proc().modules)
-    if (reinterpret_cast<HMODULE>(m.get()) == h) return m.get();
+    if (m->handle == h) return m.get();
   return nullptr;
 }
 }  // namespace
