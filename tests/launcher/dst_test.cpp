@@ -166,6 +166,52 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"NoDaylightTime", kNoDstZone, "2024-07-01T12:00:00", 1, false}),
     [](const ::testing::TestParamInfo<StateCase>& i) { return std::string(i.param.name); });
 
+// A zone without daylight time clears the flag unless the platform already
+// reports standard time.
+TEST(DstState, ZoneWithoutDaylightTimeClearsTheFlagUnlessStandardIsReported) {
+  const std::string standardOnly = std::string(kNoDstZone) + "standard_date = { month = 10, week = 5, day_of_week = 0, hour = 3 }\n";
+  struct Case {
+    std::string zone;
+    bool daylightBefore;
+    size_t calls;
+  } cases[] = {{standardOnly, false, 0}, {standardOnly, true, 1}, {kNoDstZone, false, 1}};
+  for (auto& c : cases) {
+    TestImage img;
+    img.toml(c.zone + Clock("2024-07-01T12:00:00") + "daylight = " + (c.daylightBefore ? "true" : "false") + "\n");
+    auto d = img.boot();
+    LONG state = 0;
+    testimg::runOnDevice(*d, [&] {
+      Dst().state = 7;
+      EvaluateDstState();
+      state = Dst().state;
+      return 0u;
+    });
+    auto flags = d->trace().find("SetDaylightTime");
+    ASSERT_EQ(flags.size(), c.calls) << c.zone << c.daylightBefore;
+    if (c.calls) {
+      EXPECT_EQ(flags[0]["daylight"], false);
+    }
+    EXPECT_FALSE(d->daylight());
+    EXPECT_EQ(state, 1);
+  }
+}
+
+// The transition due this very minute is not armed: it is not later than now.
+TEST(DstState, ATransitionExactlyNowArmsNothing) {
+  TestImage img;
+  img.toml(std::string(kCetZone) + Clock("2024-03-31T02:00:00") + "daylight = false\n");
+  auto d = img.boot();
+  HANDLE armed = reinterpret_cast<HANDLE>(1);
+  testimg::runOnDevice(*d, [&] {
+    Dst().state = 1;
+    armed = ArmTransitionEvent();
+    return 0u;
+  });
+  EXPECT_EQ(armed, nullptr);
+  EXPECT_TRUE(d->trace().find("CeRunAppAtTime").empty());
+  for (auto& r : d->trace().find("CreateEventW")) EXPECT_NE(r["name"], "ShellDSTEvent");
+}
+
 // A zone record with a month outside the tables (set by some program) is taken
 // as no transition rather than read past the tables.
 TEST(DstState, MonthOutsideTheCalendarArmsNothing) {

@@ -278,7 +278,9 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tzi) {
   copyName(tzi->DaylightName, z.daylightName);
   tzi->DaylightDate = z.daylightDate;
   tzi->DaylightBias = z.daylightBias;
-  if (z.standardDate.wMonth == 0 || z.daylightDate.wMonth == 0) return TIME_ZONE_ID_UNKNOWN;
+  // As on the desktop: only a zone without a standard date is "unknown"; one with a
+  // standard date alone still reports the flag the device keeps.
+  if (z.standardDate.wMonth == 0) return TIME_ZONE_ID_UNKNOWN;
   return d.daylight() ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
 }
 
