@@ -17,19 +17,21 @@ bool onPath(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output (and error, when asked) on a pipe.
 struct Child {
   pid_t pid = -1;
   int out = -1;
   std::string buffered;
 
-  static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  static Child start(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     bool withErrors = false) {
     int p[2];
     if (pipe(p) != 0) throw std::runtime_error("pipe");
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
       dup2(p[1], 1);
+      if (withErrors) dup2(p[1], 2);
       close(p[0]);
       close(p[1]);
       for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -67,6 +69,8 @@ struct Child {
       ::kill(pid, SIGTERM);
       wait();
     }
+    if (out >= 0) close(out);
+    out = -1;
   }
 };
 
@@ -149,7 +153,8 @@ class Window : public Devemu {
       int log = open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 2);
       std::string fd = std::to_string(p[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp",
+      // -noreset: the server does not start over each time its last client leaves.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -212,12 +217,23 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   // The script waits (in real time, as a window runs) until the operator ticks the box.
   fs::path s = script("expect checked 100\nscreenshot ticked\n");
   fs::path shots = dir / "shots", report2 = dir / "window-report.json";
-  Child emu = Child::start({devemuBinary().string(), "boot", "--image", im.string(), "--script", s.string(),
-                            "--screenshots", shots.string(), "--report", report2.string(), "--step-limit", "30000"},
-                           // The X and GL libraries a real window loads leak at exit; that is not ours to judge.
-                           {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
-                            "ASAN_OPTIONS=detect_leaks=0"});
-  ASSERT_TRUE(emu.readUntil("devemu: window ready")) << emu.buffered << "\n" << xDiagnostics();
+  Child emu;
+  std::string attempts;
+  // A server that now and then turns a client away (seen once on a loaded CI
+  // machine) says nothing of devemu: a few tries before it counts.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    emu = Child::start({devemuBinary().string(), "boot", "--image", im.string(), "--script", s.string(),
+                        "--screenshots", shots.string(), "--report", report2.string(), "--step-limit", "30000"},
+                       // The X and GL libraries a real window loads leak at exit; that is not ours to judge.
+                       {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                        "ASAN_OPTIONS=detect_leaks=0"},
+                       true);
+    if (emu.readUntil("devemu: window ready")) break;
+    attempts += emu.buffered + "\n";
+    emu.kill();
+    if (emu.buffered.find("x11 not available") == std::string::npos) break;
+  }
+  ASSERT_GT(emu.pid, 0) << attempts << xDiagnostics();
   std::string wid;
   {
     fs::path f = dir / "wid.txt";
