@@ -155,8 +155,14 @@ bool Operator::cardProtected() {
 }
 
 void Operator::power(const std::string& source) {
-  uint8_t s = source == "ac" ? 1 : source == "battery" ? 0 : 0xFF;  // AC_LINE_ONLINE / OFFLINE / UNKNOWN
-  dev_.hw().setAcLine(s);
+  if (source == "fail") {
+    dev_.hw().setPowerQueryFails(true);
+  } else {
+    // Naming a source makes the power driver answer again.
+    uint8_t s = source == "ac" ? 1 : source == "battery" ? 0 : 0xFF;  // AC_LINE_ONLINE / OFFLINE / UNKNOWN
+    dev_.hw().setPowerQueryFails(false);
+    dev_.hw().setAcLine(s);
+  }
   dev_.poke();
 }
 

@@ -80,7 +80,7 @@ class Operator {
   void card(const std::string& action);  // insert|eject|protect|unprotect|fill
   bool cardInserted();
   bool cardProtected();
-  void power(const std::string& source);  // ac|battery|unknown
+  void power(const std::string& source);  // ac|battery|unknown, or fail: status queries fail
   std::string powerSource();
   void battery(int percent);
   int batteryPercent();

@@ -245,7 +245,7 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
       s.text = p.oneOf("card action", {"insert", "eject", "protect", "unprotect", "fill"});
     } else if (cmd == "power") {
       s.kind = StepKind::Power;
-      s.text = p.oneOf("power source", {"ac", "battery", "unknown"});
+      s.text = p.oneOf("power source", {"ac", "battery", "unknown", "fail"});
     } else if (cmd == "battery") {
       s.kind = StepKind::Battery;
       s.nums = {p.number("percent", 0, 100)};

@@ -85,6 +85,7 @@ void Session::reboot() {
   if (vols.size() > 1) carried.cardWriteProtected = vols[1].writeProtected;
   carried.acLine = sim::Hardware::acLineName(dev_->hw().acLineStatus());
   carried.batteryPercent = dev_->hw().batteryPercent();
+  carried.powerQueryFails = dev_->hw().powerQueryFails();
   carried.timeZone = dev_->config().timeZone;
   carried.daylight = dev_->daylight();
   sim::ticksToSystemTime(dev_->localTicks(), carried.startTime);

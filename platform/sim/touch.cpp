@@ -26,6 +26,22 @@ POINT TouchPanel::report(POINT q) {
                static_cast<LONG>(std::lround(a_[3] * r.x + a_[4] * r.y + a_[5]))};
 }
 
+POINT TouchPanel::aim(POINT seen) {
+  loadStored();
+  const auto& c = dev_.config();
+  double m[6] = {1, 0, 0, 0, 1, 0};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (calibrated_) std::copy(a_, a_ + 6, m);
+  }
+  double det = m[0] * m[4] - m[1] * m[3];
+  if (det == 0 || c.touchScaleX == 0 || c.touchScaleY == 0) return seen;
+  double dx = seen.x - m[2], dy = seen.y - m[5];
+  double rx = (m[4] * dx - m[1] * dy) / det, ry = (m[0] * dy - m[3] * dx) / det;
+  return POINT{static_cast<LONG>(std::lround((rx - c.touchOffsetX * 4) / c.touchScaleX)),
+               static_cast<LONG>(std::lround((ry - c.touchOffsetY * 4) / c.touchScaleY))};
+}
+
 void TouchPanel::loadStored() {
   {
     std::lock_guard<std::mutex> l(mu_);

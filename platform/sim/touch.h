@@ -29,6 +29,10 @@ class TouchPanel {
   POINT report(POINT q);
   // The raw panel reading of a physical quarter-pixel point (no side effect).
   POINT raw(POINT q) const;
+  // The physical quarter-pixel point the system sees as `seen`, under the panel
+  // error and the calibration in force: where an operator aiming at a control
+  // through this panel has to touch.
+  POINT aim(POINT seen);
   // Raw reading of the last sample that went through report(), and how many
   // samples have gone through it so far.
   POINT lastRaw() const;

@@ -1040,13 +1040,18 @@ bool WindowSystem::answerMessageBox(int id) {
   return true;
 }
 
+void WindowSystem::tapAimed(const RECT& r) {
+  // The middle of the centre pixel, in quarter pixels, as the panel must report it.
+  POINT q = dev_.touch().aim({(r.left + r.right) / 2 * 4 + 2, (r.top + r.bottom) / 2 * 4 + 2});
+  tap(floorDiv4(q.x), floorDiv4(q.y));
+}
+
 bool WindowSystem::tapMessageBoxButton(int id) {
   auto box = messageBox();
   if (!box) return false;
   for (size_t i = 0; i < box->buttons.size(); ++i)
     if (box->buttons[i] == id) {
-      RECT r = box->buttonRects[i];
-      tap((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      tapAimed(box->buttonRects[i]);
       return true;
     }
   return false;
@@ -1057,7 +1062,7 @@ bool WindowSystem::clickControl(int id) {
   if (!fg) return false;
   for (auto& c : fg->controls)
     if ((c.id & 0xFFFF) == (id & 0xFFFF) && c.visible) {
-      tap((c.rect.left + c.rect.right) / 2, (c.rect.top + c.rect.bottom) / 2);
+      tapAimed(c.rect);
       return true;
     }
   return false;

@@ -80,6 +80,8 @@ class WindowSystem {
   // Taps the centre of control `id` of the foreground window; false when it has
   // no such visible control.
   bool clickControl(int id);
+  // Both aim: the finger goes where this panel, calibrated or not, reports the
+  // centre, so they hit what they name. tap() is the pen as it lands.
   // The caption button of the foreground window: OK (WS_EX_CAPTIONOKBTN) or close
   // (WS_SYSMENU); false when it has neither.
   bool closeForeground();
@@ -113,6 +115,7 @@ class WindowSystem {
   Device& device() { return dev_; }
 
  private:
+  void tapAimed(const RECT& r);
   Device& dev_;
   std::unique_ptr<WinState> st_;
 };

@@ -52,7 +52,9 @@ TEST_F(Factory, ANoAnswerIsAFailedTestCase) {
       "expect window contains \"Hardware Test\"\n"
       // Only the backlight stays ticked.
       "click 1002\nclick 1001\nclick 1003\nclick 1004\nclick 1005\nclick 1020\nclick 1030\n"
-      "expect checked 1000\nexpect unchecked 1002\n"
+      // The panel is not calibrated yet: the clicks still land on their boxes.
+      "expect checked 1000\nexpect unchecked 1002\nexpect unchecked 1001\nexpect unchecked 1003\n"
+      "expect unchecked 1004\nexpect unchecked 1005\nexpect unchecked 1020\nexpect unchecked 1030\n"
       "click 1007\n"
       "answer \"Is lcd bright ?\" no\n"
       "expect control 1012 \"Result\\r\\n\\r\\nBrightness:FAIL\\r\\n\"\n");
@@ -74,6 +76,21 @@ TEST_F(Factory, ANoAnswerIsAFailedTestCase) {
       for (auto& e : w["editText"])
         if (e["id"] == 1012) logSeen = e["text"] == "Result\r\n\r\nBrightness:FAIL\r\n";
   EXPECT_TRUE(logSeen) << rep["windows"].dump(1);
+}
+
+// With the power driver not answering, the backlight sweep takes the battery's
+// setting though the charger is in.
+TEST_F(Factory, APowerQueryThatFailsSendsTheSweepToTheBatterySetting) {
+  fs::path s = script(
+      "expect window contains \"Hardware Test\"\n"
+      "click 1002\nclick 1001\nclick 1003\nclick 1004\nclick 1005\nclick 1020\nclick 1030\n"
+      "power ac\npower fail\n"
+      "click 1007\n"
+      "answer \"Is lcd bright ?\" yes\n"
+      "expect registry HKCU\\ControlPanel\\Backlight BatteryPrescale 90\n"
+      "expect registry HKCU\\ControlPanel\\Backlight ACPrescale 100\n");
+  Result r = devemu({"boot", "--headless", "--script", s.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST_F(Factory, AnIdleBootSettlesAtOnceThoughTheClockServiceHasAlarmsAhead) {
