@@ -97,6 +97,7 @@ TEST_P(BacklightWriteFails, EndsTheSweepWithFailAndNoPrompt) {
   Station s(image);
   s.start();
   s.checkOnly({1000});
+  auto acBefore = readBacklightValue(*s.dev, u"ACPrescale"), batteryBefore = readBacklightValue(*s.dev, u"BatteryPrescale");
   s.dev->registry().fillStoreAfter(writesBeforeFull);
   s.pressStart();
   auto boxes = s.operate();
@@ -107,7 +108,10 @@ TEST_P(BacklightWriteFails, EndsTheSweepWithFailAndNoPrompt) {
   EXPECT_EQ(writes.back()["ret"], ERROR_OUTOFMEMORY);
   EXPECT_EQ(s.dev->trace().find("Sleep").size(), size_t(writesBeforeFull));
   EXPECT_EQ(s.dev->trace().find("SetEvent").size(), size_t(writesBeforeFull));
-  if (writesBeforeFull > 0) {
+  if (writesBeforeFull == 0) {
+    EXPECT_EQ(readBacklightValue(*s.dev, u"ACPrescale"), acBefore);
+    EXPECT_EQ(readBacklightValue(*s.dev, u"BatteryPrescale"), batteryBefore);
+  } else {
     auto& last = writes[writesBeforeFull - 1];
     std::u16string name = sim::utf16(last["name"].get<std::string>());
     EXPECT_EQ(readBacklightValue(*s.dev, name.c_str()), last["value"].get<DWORD>());
