@@ -211,6 +211,21 @@ void Session::expect(const Step& s) {
       };
       break;
     }
+    case ExpectKind::Clock: {
+      // The clock is read now: letting time run until it matched would prove nothing.
+      auto fmt = [&](int y, int mo, int d, int h, int mi, int sec) {
+        char b[96];
+        if (s.positive) std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, sec);
+        else std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d", y, mo, d, h, mi);
+        return std::string(b);
+      };
+      want = "the clock at " + fmt(s.year, s.month, s.day, s.hour, s.minute, s.second);
+      SYSTEMTIME now{};
+      sim::ticksToSystemTime(dev_->localTicks(), now);
+      actual = "the clock at " + fmt(now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond);
+      if (want != actual) failStep(s, "expected " + want + ", found " + actual);
+      return;
+    }
     case ExpectKind::Process:
       want = s.path + (s.positive ? " running" : " gone");
       check = [&] {

@@ -1,5 +1,7 @@
 #include "emulator/script.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -80,9 +82,11 @@ Button parseButton(Parser& p) {
   return b == "yes" ? Button::Yes : b == "no" ? Button::No : Button::Ok;
 }
 
+void parseSetTime(Parser& p, Step& s);
+
 void parseExpect(Parser& p, Step& s) {
-  std::string what = p.oneOf("expectation",
-                             {"msgbox", "no", "window", "control", "checked", "unchecked", "file", "registry", "process"});
+  std::string what = p.oneOf("expectation", {"msgbox", "no", "window", "control", "checked", "unchecked", "file",
+                                             "registry", "process", "clock"});
   if (what == "msgbox") {
     s.expect = ExpectKind::MessageBox;
     p.matchText(s, "message box text");
@@ -124,6 +128,11 @@ void parseExpect(Parser& p, Step& s) {
       s.reg.kind = RegExpect::Dword;
       s.reg.number = static_cast<uint32_t>(p.number("value", 0, 0xFFFFFFFFll));
     }
+  } else if (what == "clock") {
+    s.expect = ExpectKind::Clock;
+    parseSetTime(p, s);
+    const std::string& t = p.w[p.at - 1].text;
+    s.positive = std::count(t.begin(), t.end(), ':') == 2;  // seconds given: compared too
   } else {
     s.expect = ExpectKind::Process;
     s.path = p.word("process name");

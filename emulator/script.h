@@ -43,6 +43,7 @@ enum class ExpectKind {
   FileContent, // expect file PATH [contains] "TEXT"
   Registry,    // expect registry KEY NAME "TEXT" | NUMBER | missing
   Process,     // expect process NAME running|gone
+  Clock,       // expect clock YYYY-MM-DD HH:MM[:SS]
 };
 
 // A registry value as a script names it: a string, a DWORD, or its absence.

@@ -71,6 +71,9 @@ TEST_F(HeadlessRun, AFailedExpectationNamesLineExpectedAndFoundAndExitsOne) {
       {"msgbox Only yes or no\n", "answer ok\n", 1, "no ok button", ""},
       {"block\n", "answer yes\n", 1, "no message box on screen", ""},
       {"block\n", "expect process Selvix.exe gone\n", 1, "Selvix.exe gone", "Selvix.exe running"},
+      // The clock is read as it is: no device time runs to make it match.
+      {"block\n", "settime 2024-05-01 10:00\nwait 90000\nexpect clock 2024-05-01 10:01:31\n", 3,
+       "the clock at 2024-05-01 10:01:31", "the clock at 2024-05-01 10:01:30"},
   };
   for (const Failing& c : cases) {
     fs::path report = dir / "report.json";

@@ -94,6 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                    auto armed = Calls(t, "CeRunAppAtTime");
                    ASSERT_FALSE(armed.empty());
                    EXPECT_EQ(armed.back()["time"], "2025-10-26T03:00:00.000");
+                   // The service's wait ends on its transition event, the third of its set.
+                   auto waits = Calls(t, "WaitForMultipleObjects");
+                   EXPECT_TRUE(std::any_of(waits.begin(), waits.end(), [](const json& r) {
+                     return r["ret"] == 2 && r["objects"].size() == 3 &&
+                            r["objects"][2] == "event \"ShellDSTEvent\"" && r["t"] == 61001;
+                   }));
                    auto events = Calls(t, "CeRunAppAtEvent");
                    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const json& r) {
                      return r["event"] == 12 && r["app"] == "\\\\.\\Notifications\\NamedEvents\\DSTTzChange";

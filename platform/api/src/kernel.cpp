@@ -155,7 +155,8 @@ std::shared_ptr<sim::KObject> waitObject(HANDLE h) {
 }
 }  // namespace
 
-DWORD WaitForMultipleObjects(DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD ms) {
+namespace {
+DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD ms) {
   auto& d = dev();
   d.sched().checkKilled();
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) return sim::fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
@@ -180,14 +181,20 @@ DWORD WaitForMultipleObjects(DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD
     return false;
   };
   if (ms != INFINITE) spec.deadline = d.now() + ms;
+  json names = json::array();
+  for (auto& o : objs) names.push_back(o->describe());
   auto outcome = d.sched().block(std::move(spec));
-  return outcome == sim::WaitOutcome::TimedOut ? WAIT_TIMEOUT : result;
+  if (outcome == sim::WaitOutcome::TimedOut) result = WAIT_TIMEOUT;
+  d.trace().record(call, json{{"objects", names}, {"ms", ms == INFINITE ? json(nullptr) : json(ms)}}, result);
+  return result;
+}
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD ms) {
+  return waitForAny("WaitForMultipleObjects", n, handles, waitAll, ms);
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
-  DWORD r = WaitForMultipleObjects(1, &h, FALSE, ms);
-  return r;
-}
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return waitForAny("WaitForSingleObject", 1, &h, FALSE, ms); }
 
 void Sleep(DWORD ms) {
   auto& d = dev();
