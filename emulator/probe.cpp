@@ -134,6 +134,14 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
       DWORD id = GetTimeZoneInformation(&tz);
       NKDbgPrintfW(u"clock %04d-%02d-%02d %02d:%02d:%02d bias %d daylight-bias %d zone %d\r\n", st.wYear, st.wMonth,
                    st.wDay, st.wHour, st.wMinute, st.wSecond, int(tz.Bias), int(tz.DaylightBias), int(id));
+    } else if (verb == "zone") {
+      // The whole zone record: dates as year-month-day(week)/weekday hour:minute.
+      TIME_ZONE_INFORMATION tz;
+      GetTimeZoneInformation(&tz);
+      const SYSTEMTIME &s = tz.StandardDate, &d = tz.DaylightDate;
+      NKDbgPrintfW(u"zone \"%s\" %d-%d-%d/%d %02d:%02d bias %d \"%s\" %d-%d-%d/%d %02d:%02d bias %d\r\n",
+                   tz.StandardName, s.wYear, s.wMonth, s.wDay, s.wDayOfWeek, s.wHour, s.wMinute, int(tz.StandardBias),
+                   tz.DaylightName, d.wYear, d.wMonth, d.wDay, d.wDayOfWeek, d.wHour, d.wMinute, int(tz.DaylightBias));
     } else if (verb == "debug") {
       NKDbgPrintfW(u"%s\r\n", widen(rest).c_str());
     } else if (verb == "reboot-once") {

@@ -71,23 +71,33 @@ void Session::runStep(const Step& s) {
       case StepKind::TimeZone: {
         auto& tz = dev_->config().timeZone;
         tz.bias = s.bias;
-        tz.standardBias = 0;
+        tz.standardBias = s.hasRule ? s.standardBias : 0;
         tz.daylightBias = s.hasRule ? s.daylightBias : 0;
         tz.standardDate = {};
         tz.daylightDate = {};
+        if (s.standardName) tz.standardName = sim::utf16(*s.standardName);
+        if (s.daylightName) tz.daylightName = sim::utf16(*s.daylightName);
         if (s.hasRule) {
           auto put = [](SYSTEMTIME& st, const Step::Rule& r) {
+            st.wYear = WORD(r.year);
             st.wMonth = WORD(r.month);
             st.wDay = WORD(r.week);
             st.wDayOfWeek = WORD(r.dow);
             st.wHour = WORD(r.hour);
+            st.wMinute = WORD(r.minute);
           };
           put(tz.standardDate, s.standard);
           put(tz.daylightDate, s.daylight);
         } else {
           dev_->setDaylight(false);
         }
-        dev_->trace().record("OperatorTimeZone", sim::json{{"bias", s.bias}, {"daylightBias", tz.daylightBias}}, true);
+        dev_->trace().record("OperatorTimeZone",
+                             sim::json{{"bias", s.bias},
+                                       {"standardBias", tz.standardBias},
+                                       {"daylightBias", tz.daylightBias},
+                                       {"standardName", sim::utf8(tz.standardName)},
+                                       {"daylightName", sim::utf8(tz.daylightName)}},
+                             true);
         dev_->notifications().timeZoneChanged();
         break;
       }

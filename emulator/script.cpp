@@ -1,10 +1,11 @@
 #include "emulator/script.h"
 
 #include <algorithm>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include "platform/sim/trace.h"
 
 namespace emu {
 
@@ -66,13 +67,23 @@ struct Parser {
     s.hasText = true;
   }
   Step::Rule rule(const char* what) {
-    // M.W.D/H: month, week of the month (5 = last), day of the week (0 = Sunday), hour
+    // M.W.D/H[:MM]: month, week of the month (5 = last), day of the week (0 = Sunday),
+    // time of day; or an absolute YYYY-MM-DDTHH:MM.
     std::string x = word(what);
     Step::Rule r;
     char tail = 0;
-    if (std::sscanf(x.c_str(), "%d.%d.%d/%d%c", &r.month, &r.week, &r.dow, &r.hour, &tail) != 4 || r.month < 1 ||
-        r.month > 12 || r.week < 1 || r.week > 5 || r.dow < 0 || r.dow > 6 || r.hour < 0 || r.hour > 23)
-      bad(std::string(what) + " must be MONTH.WEEK.DAY/HOUR (e.g. 10.5.0/3), not \"" + x + "\"");
+    if (x.find('-') != std::string::npos) {
+      int n = std::sscanf(x.c_str(), "%d-%d-%dT%d:%d%c", &r.year, &r.month, &r.week, &r.hour, &r.minute, &tail);
+      if (n != 5 || r.year < 1601 || r.year > 30827 || r.month < 1 || r.month > 12 || r.week < 1 || r.week > 31 ||
+          r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59)
+        bad(std::string(what) + " must be YYYY-MM-DDTHH:MM (e.g. 2025-03-30T02:00), not \"" + x + "\"");
+      return r;
+    }
+    int n = std::sscanf(x.c_str(), "%d.%d.%d/%d:%d%c", &r.month, &r.week, &r.dow, &r.hour, &r.minute, &tail);
+    if ((n != 4 && n != 5) || r.month < 1 || r.month > 12 || r.week < 1 || r.week > 5 || r.dow < 0 || r.dow > 6 ||
+        r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59)
+      bad(std::string(what) + " must be MONTH.WEEK.DAY/HOUR[:MM] (e.g. 10.5.0/3) or YYYY-MM-DDTHH:MM, not \"" + x +
+          "\"");
     return r;
   }
 };
@@ -261,12 +272,19 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
     } else if (cmd == "timezone") {
       s.kind = StepKind::TimeZone;
       s.bias = static_cast<int32_t>(p.number("bias (minutes)", -24 * 60, 24 * 60));
-      if (p.more()) {
+      auto unquoted = [&] { return p.more() && !p.w[p.at].quoted; };
+      if (unquoted()) {
         s.hasRule = true;
         s.standard = p.rule("standard time start");
         s.daylight = p.rule("daylight time start");
-        if (p.more()) s.daylightBias = static_cast<int32_t>(p.number("daylight bias (minutes)", -180, 180));
+        if (unquoted()) s.daylightBias = static_cast<int32_t>(p.number("daylight bias (minutes)", -180, 180));
+        if (unquoted()) s.standardBias = static_cast<int32_t>(p.number("standard bias (minutes)", -180, 180));
       }
+      // Names, quoted: the standard one, then the daylight one.
+      if (p.more()) s.standardName = p.next("standard name").text;
+      if (p.more()) s.daylightName = p.next("daylight name").text;
+      for (auto* n : {&s.standardName, &s.daylightName})
+        if (n->has_value() && sim::utf16(**n).size() > 31) p.bad("a zone name holds at most 31 characters");
     } else if (cmd == "settime") {
       s.kind = StepKind::SetTime;
       parseSetTime(p, s);

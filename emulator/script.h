@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,9 +70,12 @@ struct Step {
   std::string name;               // registry value name
   RegExpect reg;
   // timezone
-  int32_t bias = 0, daylightBias = -60;
+  int32_t bias = 0, daylightBias = -60, standardBias = 0;
   bool hasRule = false;
-  struct Rule { int month = 0, week = 0, dow = 0, hour = 0; } standard, daylight;
+  // A transition date as the zone record keeps it: a rule (year 0; day is the week
+  // of the month, 5 = last) or an absolute local date and time.
+  struct Rule { int year = 0, month = 0, week = 0, dow = 0, hour = 0, minute = 0; } standard, daylight;
+  std::optional<std::string> standardName, daylightName;  // UTF-8; absent: left as they were
   // settime
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };

@@ -19,7 +19,7 @@ TEST_F(CommandLine, HelpExplainsEveryOptionOfARun) {
 }
 
 struct BadScript {
-  const char* text;
+  std::string text;
   int line;
   const char* says;
 };
@@ -39,6 +39,8 @@ TEST_F(CommandLine, BadScriptsExitTwoNamingFileAndLine) {
       {"settime 2024-02-30x 10:00\n", 1, "date must be YYYY-MM-DD"},
       {"timezone 60 3.5.0/2\n", 1, "missing daylight time start"},
       {"timezone 60 13.5.0/2 3.5.0/2\n", 1, "MONTH.WEEK.DAY/HOUR"},
+      {"timezone 60 10.5.0/3 2025-02-30T02:00x\n", 1, "YYYY-MM-DDTHH:MM"},
+      {"timezone 60 \"" + std::string(32, 'z') + "\"\n", 1, "at most 31 characters"},
       {"close now\n", 1, "unexpected \"now\""},
       {"screenshot ../escape\n", 1, "screenshot name"},
       {"expect registry HKLM\\A B \"x\" extra\n", 1, "unexpected \"extra\""},

@@ -247,6 +247,18 @@ TEST_F(HeadlessRun, ClockAndTimeZoneStepsSetTheDevicesClock) {
   EXPECT_EQ(calls(readTrace(trace), "OperatorSetTime").size(), 1u);
 }
 
+// The whole zone record from a script: rule or absolute dates with minutes, both
+// biases and the names.
+TEST_F(HeadlessRun, TheTimeZoneStepSetsTheWholeZoneRecord) {
+  fs::path im = image("sleep 1000\nzone\n");
+  fs::path s = script("timezone 210 11.1.0/2:30 2025-03-09T02:15 -30 15 \"Island Standard\" \"Island Summer\"\n");
+  Result r = devemu({"run", "probe", "--headless", "--image", im.string(), "--script", s.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("zone \"Island Standard\" 0-11-1/0 02:30 bias 15 \"Island Summer\" 2025-3-9/0 02:15 bias -30"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(HeadlessRun, ABusyLoopEndsTheRunNamingTheThreadInsteadOfHanging) {
   fs::path im = image("msgbox Ready?\nspin\n");
   fs::path report = dir / "report.json", tmp = dir / "tmp";
