@@ -72,6 +72,7 @@ class Device {
   }
   std::shared_ptr<KObject> lookup(HANDLE h);
   bool closeHandle(HANDLE h);
+  size_t openHandles() const { return handles_.size(); }  // for leak checks
   std::shared_ptr<Event> namedEvent(const std::u16string& name);  // existing or null
   std::shared_ptr<Event> createEvent(const std::u16string& name, bool manual, bool initial, bool& existed);
   void setEvent(Event& e);  // wakes waiters

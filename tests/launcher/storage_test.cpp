@@ -22,6 +22,7 @@ std::string Profile(const std::string& tmpl, const std::string& profile, const s
 struct Discovered {
   std::u16string regFolder, appFolder, regName, appName, appBase;
   std::vector<std::string> lines;
+  size_t handlesLeft = 0;  // opened by the discovery and still open after the close
 };
 
 Discovered Discover(const std::string& stores, const std::string& reg) {
@@ -30,6 +31,8 @@ Discovered Discover(const std::string& stores, const std::string& reg) {
   auto d = img.boot();
   Discovered out;
   testimg::runOnDevice(*d, [&] {
+    // Counted inside the program: its handles all go when it ends.
+    size_t before = d->openHandles();
     DiscoverStorage();
     ResolveStorageFolders();
     StorageState& s = Storage();
@@ -39,6 +42,7 @@ Discovered Discover(const std::string& stores, const std::string& reg) {
     out.appName = s.appPartition.szPartitionName;
     out.appBase = s.appPartition.szVolumeName;
     CloseStorageHandles();
+    out.handlesLeft = d->openHandles() - before;
     return 0u;
   });
   for (auto& r : d->trace().find("NKDbgPrintfW")) out.lines.push_back(r["text"].get<std::string>());
@@ -64,6 +68,8 @@ TEST_P(Discovery, PartitionsFoldersAndDebugLines) {
   EXPECT_EQ(got.appFolder, c.appFolder);
   EXPECT_EQ(got.regName, c.regName);
   EXPECT_EQ(got.appName, c.appName);
+  // A partition replaced by a later one of its class is closed too.
+  EXPECT_EQ(got.handlesLeft, 0u);
 }
 
 const std::string kLong62(62, 'F');
