@@ -73,6 +73,12 @@ class Device {
   std::shared_ptr<KObject> lookup(HANDLE h);
   bool closeHandle(HANDLE h);
   size_t openHandles() const { return handles_.size(); }  // for leak checks
+  template <class T>
+  size_t openHandlesOf() const {
+    size_t n = 0;
+    for (auto& [h, o] : handles_) n += dynamic_cast<const T*>(o.get()) != nullptr;
+    return n;
+  }
   std::shared_ptr<Event> namedEvent(const std::u16string& name);  // existing or null
   std::shared_ptr<Event> createEvent(const std::u16string& name, bool manual, bool initial, bool& existed);
   void setEvent(Event& e);  // wakes waiters

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "launcher_fixture.h"
+#include "platform/sim/storage.h"
 #include "platform/sim/catalog.h"
 #include "wzp.h"
 
@@ -142,6 +143,9 @@ TEST(Update, KindOneYesEmptiesBothFoldersRunsTheUpdaterAndReboots) {
   EXPECT_EQ(run.box()->text, kNotice);
   EXPECT_EQ(run.box()->caption, u"Success");
   EXPECT_EQ(run.box()->flags, 0x40000u);
+  // The storage is let go before the operator is asked to pull the card.
+  EXPECT_EQ(run.dev->openHandlesOf<sim::StoreHandle>(), 0u);
+  EXPECT_EQ(run.dev->openHandlesOf<sim::PartitionHandle>(), 0u);
   // By the notice: the registry folder is empty, the application is version 2.
   EXPECT_FALSE(ui.img.hostExists("\\RegFlash\\system.hv"));
   EXPECT_FALSE(ui.img.hostExists("\\RegFlash\\user"));
