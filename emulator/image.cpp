@@ -6,9 +6,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/sim/image_config.h"
 #include "platform/sim/registry.h"
 
@@ -60,14 +57,10 @@ void checkImage(const fs::path& dir) {
     throw ImageProblem((dir / "device.toml").string() + ": " + e.what());
   }
   // A broken registry must stop the run before a working copy is made, naming this file.
-  if (std::ifstream in{dir / "registry.reg", std::ios::binary}) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    try {
-      sim::Registry::check(text.str(), (dir / "registry.reg").string());
-    } catch (const sim::ImageError& e) {
-      throw ImageProblem(e.what());
-    }
+  try {
+    sim::Registry::checkFile(dir / "registry.reg");
+  } catch (const sim::ImageError& e) {
+    throw ImageProblem(e.what());
   }
 }
 

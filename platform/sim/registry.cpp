@@ -204,9 +204,17 @@ Registry::Key* Registry::keyOf(const std::string& path, bool make) {
 
 // ---------------------------------------------------------------- the text format
 
-void Registry::check(const std::string& text, const std::string& file) {
+void Registry::checkFile(const std::filesystem::path& regFile) {
   Registry scratch;
-  scratch.parse(text, file);
+  scratch.parseFile(regFile);
+}
+
+void Registry::parseFile(const std::filesystem::path& regFile) {
+  std::ifstream in(regFile, std::ios::binary);
+  if (!in) return;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  parse(ss.str(), regFile.string());
 }
 
 void Registry::parse(const std::string& raw, const std::string& file) {
@@ -366,13 +374,7 @@ void Registry::load() {
       return;
     }
   }
-  std::filesystem::path reg = dev_->config().dir / "registry.reg";
-  std::ifstream in(reg, std::ios::binary);
-  if (in) {
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    parse(ss.str(), reg.string());
-  }
+  parseFile(dev_->config().dir / "registry.reg");
   fs.onDelete = [this](const std::u16string& p) {
     if (!hive_.empty() && sameName(p, hive_)) hiveDropped_ = true;
   };

@@ -8,6 +8,7 @@
 // through the device's calls resets the registry at the next boot.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +60,9 @@ class Registry {
   // ---- the text format
   // Reads REGEDIT4 / version 5.00 text into the registry; `file` names errors.
   void parse(const std::string& text, const std::string& file);
-  // Throws as load() would on a broken file, without a device.
-  static void check(const std::string& text, const std::string& file);
+  // Throws as load() would on a broken registry.reg, without a device; a missing
+  // file is no error (the registry starts empty).
+  static void checkFile(const std::filesystem::path& regFile);
   std::string text() const;
   // Device path of the hive, or empty when the device has no registry partition.
   const std::u16string& hivePath() const { return hive_; }
@@ -68,7 +70,9 @@ class Registry {
  private:
   Key* keyOf(const std::string& path, bool create);
 
-  Registry() = default;  // a detached one, for check()
+  Registry() = default;  // a detached one, for checkFile()
+  // Parses a registry.reg from the host, when there is one.
+  void parseFile(const std::filesystem::path& regFile);
   Device* dev_ = nullptr;
   Key hklm_, hkcu_;
   std::u16string hive_;

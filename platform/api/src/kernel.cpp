@@ -162,10 +162,12 @@ DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll,
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) return sim::fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   std::vector<std::shared_ptr<sim::KObject>> objs;
   std::string what = n == 1 ? "" : "any of ";
+  json names = json::array();
   for (DWORD i = 0; i < n; ++i) {
     auto o = waitObject(handles[i]);
     if (!o) return sim::fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    what += (i ? ", " : "") + o->describe();
+    names.push_back(o->describe());
+    what += (i ? ", " : "") + names.back().get<std::string>();
     objs.push_back(std::move(o));
   }
   DWORD result = WAIT_TIMEOUT;
@@ -181,8 +183,6 @@ DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll,
     return false;
   };
   if (ms != INFINITE) spec.deadline = d.now() + ms;
-  json names = json::array();
-  for (auto& o : objs) names.push_back(o->describe());
   auto outcome = d.sched().block(std::move(spec));
   if (outcome == sim::WaitOutcome::TimedOut) result = WAIT_TIMEOUT;
   d.trace().record(call, json{{"objects", names}, {"ms", ms == INFINITE ? json(nullptr) : json(ms)}}, result);
@@ -445,7 +445,8 @@ FARPROC GetProcAddressW(HMODULE h, LPCWSTR name) {
   sim::Module* m = moduleOf(h);
   if (!m || !name) return sim::fail(ERROR_INVALID_HANDLE, static_cast<FARPROC>(nullptr));
   auto it = m->image->exports.find(utf8(name));
-  if (it == m->image->exports.end() || (m->image->hasExport && !m->image->hasExport(it->first))) return sim::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
+  bool present = it != m->image->exports.end() && (!m->image->hasExport || m->image->hasExport(it->first));
+  if (!present) return sim::fail(ERROR_PROC_NOT_FOUND, static_cast<FARPROC>(nullptr));
   return reinterpret_cast<FARPROC>(it->second);
 }
 
