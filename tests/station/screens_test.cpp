@@ -175,6 +175,27 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"255%"}, "BATTERY", 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Through a panel that has not been calibrated yet, closing still reaches the
+// caption button, as clicking a control does.
+TEST(BatteryTest, CloseBeforeCalibrationReachesTheCaptionButton) {
+  StationImage image;
+  image.toml += "[power]\nac_line = \"offline\"\n[touch]\noffset_x = 6\noffset_y = -4\nscale_x = 1.03\nscale_y = 0.97\n";
+  Station s(image);
+  s.start();
+  s.checkOnly({1030});
+  s.pressStart();
+  ASSERT_TRUE(s.waitForWindow([](const sim::WindowInfo& w) { return w.text == u"Battery test"; }));
+  ASSERT_FALSE(s.dev->touch().calibrated());
+  s.sched().runFor(1500);
+  ASSERT_TRUE(s.ws().closeForeground());
+  s.sched().settle();
+  auto box = s.ws().messageBox();
+  ASSERT_TRUE(box) << "the dialog is still up";
+  EXPECT_EQ(box->text, u"Is batttery Ok?");
+  s.answer(u"Is batttery Ok?", IDYES);
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBattery:OK\r\n");
+}
+
 TEST(BatteryTest, ChargerPluggedAt57StepsTo60ThenPulledShowsTheBattery) {
   StationImage image;
   image.toml += "[power]\nac_line = \"offline\"\nbattery_percent = 57\n";
