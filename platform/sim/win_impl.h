@@ -94,8 +94,10 @@ struct SentMessage {
 struct ThreadUi {
   SimThread* thread = nullptr;
   std::deque<MSG> posted;
-  std::deque<std::vector<POINT>> moveSamples;  // one per queued WM_MOUSEMOVE from the pen
-  std::vector<POINT> currentSamples;           // of the last WM_MOUSEMOVE taken
+  // At most one WM_MOUSEMOVE waits in a queue; the pen samples gathered since
+  // the last one taken ride with it, the newest kMoveSamplesKept of them.
+  std::vector<POINT> queuedSamples;
+  std::vector<POINT> currentSamples;  // of the last WM_MOUSEMOVE taken
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::vector<Timer> timers;
   bool quit = false;
@@ -137,6 +139,7 @@ struct DrawTarget {
 constexpr int kCaptionHeight = 20;
 constexpr int kTaskbarHeight = 26;
 constexpr int kMessageBoxEm = 10;
+constexpr size_t kMoveSamplesKept = 64;
 constexpr COLORREF kFaceColor = 0x00D8D8D8;  // dialogs and buttons (COLORREF)
 constexpr COLORREF kCaptionColor = 0x00800000;
 constexpr COLORREF kDesktopColor = 0x00808000;
