@@ -65,7 +65,7 @@ struct Window {
   LONG_PTR dlgUser = 0;
   bool ended = false;
   INT_PTR result = 0;
-  int fontEm = 9;
+  double fontEm = 11.5;  // pixels to the em of the system font
 
   // Controls.
   int check = 0;
@@ -123,7 +123,7 @@ struct DC {
   HGDIOBJ brush = nullptr;
   COLORREF textColor = 0, bkColor = 0xFFFFFF;
   int bkMode = 2;
-  int fontEm = 9;
+  double fontEm = 11.5;
   bool released = false;
 };
 
@@ -138,7 +138,7 @@ struct DrawTarget {
 
 constexpr int kCaptionHeight = 20;
 constexpr int kTaskbarHeight = 26;
-constexpr int kMessageBoxEm = 10;
+constexpr double kMessageBoxEm = 11.5;  // the system font at 10 points
 constexpr size_t kMoveSamplesKept = 64;
 constexpr COLORREF kFaceColor = 0x00D8D8D8;  // dialogs and buttons (COLORREF)
 constexpr COLORREF kCaptionColor = 0x00800000;
@@ -246,7 +246,7 @@ void registerSystemClasses(WinState& st);
 struct BaseUnits {
   int x, y;
 };
-int systemFontEm(int pointSize);
+double systemFontEm(int pointSize);  // pixels to the em
 BaseUnits dialogBaseUnits(int pointSize);
 // Builds a dialog from a template of the calling process's image.
 HWND createDialogFromTemplate(const DialogTemplate& t, HWND parent, DLGPROC proc, LPARAM param);

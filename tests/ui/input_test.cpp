@@ -307,7 +307,7 @@ TEST(Controls, ProgressStaysInRangeAndTheLogKeepsItsEndInView) {
   EXPECT_EQ(got[4], 0);
   EXPECT_EQ(got[5], 23);  // two header lines, twenty results, the empty line after the last break
   EXPECT_GT(got[6], 0);
-  EXPECT_EQ(got[6], got[5] - (112 - 4) / 12);  // 12-pixel lines: the last line is the last one shown
+  EXPECT_EQ(got[6], got[5] - (112 - 4) / 13);  // 13-pixel lines: the last line is the last one shown
 }
 
 TEST(Taskbar, FoundByClassInAnyCaseAndItsShowingIsTraced) {
