@@ -6,6 +6,7 @@
 #include "platform/sim/fs.h"
 #include "platform/sim/hardware.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/sched.h"
 #include "platform/sim/touch.h"
 #include "platform/sim/winsys.h"
 
@@ -100,7 +101,10 @@ void Operator::penUp(int x, int y) { dev_.windows().penUp(x, y); }
 void Operator::tap(int x, int y) { dev_.windows().tap(x, y); }
 
 void Operator::drag(int x1, int y1, int x2, int y2) {
-  // A finger moves through every pixel on the way; the panel samples it in quarter pixels.
+  // A finger moves through every pixel on the way at a steady hand's pace, and
+  // the panel samples it in quarter pixels: the program sees the stroke come in
+  // over time, as it would under a real pen.
+  constexpr uint64_t kMsPerPixel = 10;
   dev_.windows().penDown(x1, y1);
   int steps = std::max({std::abs(x2 - x1), std::abs(y2 - y1), 1});
   for (int i = 1; i <= steps; ++i) {
@@ -110,6 +114,7 @@ void Operator::drag(int x1, int y1, int x2, int y2) {
     for (int q = 1; q <= 4; ++q)
       samples.push_back(POINT{LONG((px * 4) + ((x - px) * 4) * q / 4), LONG((py * 4) + ((y - py) * 4) * q / 4)});
     dev_.windows().penMove(x, y, samples);
+    dev_.sched().runFor(kMsPerPixel);
   }
   dev_.windows().penUp(x2, y2);
 }

@@ -10,6 +10,10 @@ constexpr UINT WM_RUNNER_DONE = WM_USER + 100;  // clear of the DM_ messages
 // Sent by the runner before each test: zero once the operator has closed the
 // dialog, so that the run stops after the test it was in.
 constexpr UINT WM_RUNNER_GO_ON = WM_USER + 101;
+// A close that waited for the runner ends the dialog this long after the run,
+// so that the line of the last test stands in the log before the log goes.
+constexpr UINT_PTR kCloseTimer = 1;
+constexpr UINT kCloseDelayMs = 1500;
 
 using TestEntry = void (*)(CHardwareTestDlg*);
 struct RunnerStep {
@@ -68,6 +72,7 @@ BEGIN_MESSAGE_MAP(CHardwareTestDlg, CDialog)
   ON_BN_CLICKED(IDC_GPS_TEST, OnGpsTest)
   ON_MESSAGE(WM_RUNNER_DONE, OnRunnerDone)
   ON_MESSAGE(WM_RUNNER_GO_ON, OnRunnerGoOn)
+  ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 CHardwareTestDlg::CHardwareTestDlg(CWnd* pParent) : CDialog(IDD_HARDWARE_TEST, pParent) {}
@@ -87,7 +92,7 @@ BOOL CHardwareTestDlg::OnInitDialog() {
 
 void CHardwareTestDlg::OnStartTest() {
   // One runner at a time: a second one would share the log and the screen.
-  if (m_runnerAlive) return;
+  if (m_runnerAlive || m_closePending) return;
   m_runnerAlive = true;
   // No runner means no "done" message: without this the dialog could never close.
   if (!AfxBeginThread(TestRunner, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr)) m_runnerAlive = false;
@@ -108,12 +113,19 @@ LRESULT CHardwareTestDlg::OnRunnerGoOn(WPARAM, LPARAM) { return m_closePending ?
 
 LRESULT CHardwareTestDlg::OnRunnerDone(WPARAM, LPARAM) {
   m_runnerAlive = false;
-  if (m_closePending) {
-    m_closePending = false;
-    ::ShowWindow(m_hTaskBar, SW_SHOWNORMAL);
-    EndDialog(IDOK);
-  }
+  if (m_closePending && !SetTimer(kCloseTimer, kCloseDelayMs)) OnTimer(kCloseTimer);
   return 0;
+}
+
+void CHardwareTestDlg::OnTimer(UINT_PTR id) {
+  if (id != kCloseTimer || !m_closePending) {
+    CDialog::OnTimer(id);
+    return;
+  }
+  KillTimer(kCloseTimer);
+  m_closePending = false;
+  ::ShowWindow(m_hTaskBar, SW_SHOWNORMAL);
+  EndDialog(IDOK);
 }
 
 // A close while the runner is in a test waits for the runner to finish: the
@@ -143,4 +155,10 @@ void CHardwareTestDlg::OnDestroy() {
   ::ShowWindow(m_hTaskBar, SW_SHOWNORMAL);
 }
 
-void CHardwareTestDlg::OnGpsTest() { LaunchViewerAndWait(); }
+void CHardwareTestDlg::OnGpsTest() {
+  // Ignored during a run, as "Start test" is: waiting on the viewer here would
+  // stall the runner on the log, and the topmost dialog would cover the
+  // viewer's own Close button.
+  if (m_runnerAlive || m_closePending) return;
+  LaunchViewerAndWait();
+}

@@ -32,6 +32,7 @@ class CHardwareTestDlg : public CDialog {
   afx_msg void OnGpsTest();
   afx_msg LRESULT OnRunnerDone(WPARAM, LPARAM);
   afx_msg LRESULT OnRunnerGoOn(WPARAM, LPARAM);
+  afx_msg void OnTimer(UINT_PTR id);
   DECLARE_MESSAGE_MAP()
 
  private:

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,7 +15,7 @@
 #include <unordered_map>
 
 #ifndef DEVEMU_FONT_DIR
-#define DEVEMU_FONT_DIR "/usr/share/fonts/truetype/dejavu"
+#define DEVEMU_FONT_DIR "/usr/share/fonts/truetype/liberation"
 #endif
 
 namespace sim::gfx {
@@ -163,31 +164,40 @@ std::filesystem::path Font::fontDir() { return DEVEMU_FONT_DIR; }
 
 Font::~Font() = default;
 
-std::shared_ptr<const Font> Font::get(int emPixels, bool bold, bool antialias) {
-  emPixels = std::clamp(emPixels, 1, 512);
+std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias) {
+  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
   static std::mutex cacheMutex;
   static std::map<std::tuple<int, bool, bool>, std::shared_ptr<const Font>> cache;
   std::lock_guard cacheLock(cacheMutex);
-  auto key = std::make_tuple(emPixels, bold, antialias);
+  auto key = std::make_tuple(quarters, bold, antialias);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
 
   std::shared_ptr<Font> f(new Font());
   f->impl_ = std::make_unique<Impl>();
   f->impl_->antialias = antialias;
-  f->em_ = emPixels;
+  f->em_ = quarters / 4.0;
   f->bold_ = bold;
-  auto file = fontDir() / (bold ? "DejaVuSans-Bold.ttf" : "DejaVuSans.ttf");
+  auto file = fontDir() / (bold ? "LiberationSansNarrow-Bold.ttf" : "LiberationSansNarrow-Regular.ttf");
   {
     std::lock_guard lock(ftMutex());
     FT_Face face = nullptr;
     if (FT_New_Face(ftLibrary(), file.c_str(), 0, &face) != 0)
       throw std::runtime_error("cannot load font " + file.string());
     f->impl_->face = face;
-    FT_Set_Pixel_Sizes(face, 0, FT_UInt(emPixels));
-    const FT_Size_Metrics& m = face->size->metrics;
-    f->ascent_ = int((m.ascender + 63) >> 6);
-    f->descent_ = int((-m.descender + 63) >> 6);
-    f->maxCharWidth_ = int((m.max_advance + 63) >> 6);
+    FT_Set_Char_Size(face, 0, FT_F26Dot6(quarters * 16), 72, 72);
+    // The cell as the device's font has it: the design height rounded, with
+    // room below for the deepest descender and above for the tallest letter.
+    const double scale = f->em_ / face->units_per_EM;
+    int above = 0, below = 0;
+    for (char32_t c = 0x21; c < 0x7F; ++c) {
+      const Glyph& g = f->impl_->glyph(c);
+      above = std::max(above, g.top);
+      below = std::max(below, g.h - g.top);
+    }
+    const int cell = int(std::lround((face->ascender - face->descender) * scale));
+    f->descent_ = std::max(int(std::lround(-face->descender * scale)), below);
+    f->ascent_ = std::max(cell - f->descent_, above);
+    f->maxCharWidth_ = int((face->size->metrics.max_advance + 63) >> 6);
   }
   // As the dialog manager averages: the 52 Latin letters, rounded.
   std::u16string letters;

@@ -1,5 +1,5 @@
 // A small pixel library for the simulated screen: 32-bit surfaces, fills and
-// blits with clipping, text through FreeType with DejaVu Sans, BMP decoding,
+// blits with clipping, text through FreeType with Liberation Sans Narrow, BMP decoding,
 // PNG encoding and the backlight's dimming. No Win32 types: GDI builds on it.
 #pragma once
 #include <climits>
@@ -105,19 +105,21 @@ struct TextSize {
   int width = 0, height = 0;
 };
 
-// DejaVu Sans (or Bold) at a pixel size, grey-scale anti-aliased or not.
-// Shared and thread-safe; glyphs are cached.
+// Liberation Sans Narrow (or Bold) at a pixel size, grey-scale anti-aliased or
+// not: a narrow sans whose metrics match the device's system font. Shared and
+// thread-safe; glyphs are cached.
 class Font {
  public:
-  // emPixels: the character height (a LOGFONT's negative lfHeight).
-  static std::shared_ptr<const Font> get(int emPixels, bool bold = false, bool antialias = true);
+  // emPixels: the character height (a LOGFONT's negative lfHeight), to a
+  // quarter pixel.
+  static std::shared_ptr<const Font> get(double emPixels, bool bold = false, bool antialias = true);
   // cellPixels: ascent + descent (a LOGFONT's positive lfHeight).
   static std::shared_ptr<const Font> forCellHeight(int cellPixels, bool bold = false, bool antialias = true);
-  // The font files' folder (DejaVuSans.ttf, DejaVuSans-Bold.ttf).
+  // The font files' folder (LiberationSansNarrow-Regular.ttf and -Bold.ttf).
   static std::filesystem::path fontDir();
 
   ~Font();
-  int emPixels() const { return em_; }
+  double emPixels() const { return em_; }
   bool bold() const { return bold_; }
   // Metrics in whole pixels, as TEXTMETRIC reports them.
   int ascent() const { return ascent_; }
@@ -156,7 +158,7 @@ class Font {
  private:
   Font() = default;
   std::unique_ptr<Impl> impl_;
-  int em_ = 0;
+  double em_ = 0;
   bool bold_ = false;
   int ascent_ = 0, descent_ = 0, aveCharWidth_ = 0, maxCharWidth_ = 0;
 };

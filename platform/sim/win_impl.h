@@ -65,7 +65,7 @@ struct Window {
   LONG_PTR dlgUser = 0;
   bool ended = false;
   INT_PTR result = 0;
-  int fontEm = 9;
+  double fontEm = 11.5;  // pixels to the em of the system font
 
   // Controls.
   int check = 0;
@@ -94,8 +94,10 @@ struct SentMessage {
 struct ThreadUi {
   SimThread* thread = nullptr;
   std::deque<MSG> posted;
-  std::deque<std::vector<POINT>> moveSamples;  // one per queued WM_MOUSEMOVE from the pen
-  std::vector<POINT> currentSamples;           // of the last WM_MOUSEMOVE taken
+  // At most one WM_MOUSEMOVE waits in a queue; the pen samples gathered since
+  // the last one taken ride with it, the newest kMoveSamplesKept of them.
+  std::vector<POINT> queuedSamples;
+  std::vector<POINT> currentSamples;  // of the last WM_MOUSEMOVE taken
   std::deque<std::shared_ptr<SentMessage>> sent;
   std::vector<Timer> timers;
   bool quit = false;
@@ -121,7 +123,7 @@ struct DC {
   HGDIOBJ brush = nullptr;
   COLORREF textColor = 0, bkColor = 0xFFFFFF;
   int bkMode = 2;
-  int fontEm = 9;
+  double fontEm = 11.5;
   bool released = false;
 };
 
@@ -136,7 +138,8 @@ struct DrawTarget {
 
 constexpr int kCaptionHeight = 20;
 constexpr int kTaskbarHeight = 26;
-constexpr int kMessageBoxEm = 10;
+constexpr double kMessageBoxEm = 11.5;  // the system font at 10 points
+constexpr size_t kMoveSamplesKept = 64;
 constexpr COLORREF kFaceColor = 0x00D8D8D8;  // dialogs and buttons (COLORREF)
 constexpr COLORREF kCaptionColor = 0x00800000;
 constexpr COLORREF kDesktopColor = 0x00808000;
@@ -243,7 +246,7 @@ void registerSystemClasses(WinState& st);
 struct BaseUnits {
   int x, y;
 };
-int systemFontEm(int pointSize);
+double systemFontEm(int pointSize);  // pixels to the em
 BaseUnits dialogBaseUnits(int pointSize);
 // Builds a dialog from a template of the calling process's image.
 HWND createDialogFromTemplate(const DialogTemplate& t, HWND parent, DLGPROC proc, LPARAM param);

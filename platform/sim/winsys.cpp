@@ -515,8 +515,17 @@ bool WinState::post(Window* w, UINT msg, WPARAM wp, LPARAM lp, std::vector<POINT
   if (w->thread->state == SimThread::State::Finished) return false;
   ThreadUi& u = ui(w->thread);
   MSG m{w->hwnd, msg, wp, lp, dev.tickCount(), penAt};
+  if (msg == WM_MOUSEMOVE) {
+    // A newer move replaces the queued one, so a slow handler never falls
+    // behind the pen; the samples in between stay for GetMouseMovePoints.
+    auto queued = std::find_if(u.posted.begin(), u.posted.end(), [](const MSG& q) { return q.message == WM_MOUSEMOVE; });
+    if (queued != u.posted.end()) u.posted.erase(queued);
+    else u.queuedSamples.clear();
+    if (samples) u.queuedSamples.insert(u.queuedSamples.end(), samples->begin(), samples->end());
+    if (u.queuedSamples.size() > kMoveSamplesKept)
+      u.queuedSamples.erase(u.queuedSamples.begin(), u.queuedSamples.end() - kMoveSamplesKept);
+  }
   u.posted.push_back(m);
-  if (msg == WM_MOUSEMOVE && samples) u.moveSamples.push_back(*samples);
   dev.poke();
   return true;
 }
@@ -590,9 +599,9 @@ bool WinState::getMessage(MSG* m, HWND filter, UINT mn, UINT mx, bool remove, bo
       if (!matches(*it)) continue;
       *m = *it;
       if (remove) {
-        if (it->message == WM_MOUSEMOVE && !u.moveSamples.empty()) {
-          u.currentSamples = std::move(u.moveSamples.front());
-          u.moveSamples.pop_front();
+        if (it->message == WM_MOUSEMOVE) {
+          u.currentSamples = std::move(u.queuedSamples);
+          u.queuedSamples.clear();
         }
         u.posted.erase(it);
       }
@@ -650,6 +659,7 @@ void WinState::threadEnded(SimThread* t) {
     t->ui->sent.clear();
     t->ui->timers.clear();
     t->ui->posted.clear();
+    t->ui->queuedSamples.clear();
   }
   dev.poke();
 }
@@ -1077,7 +1087,8 @@ bool WindowSystem::closeForeground() {
     if (r.right > r.left) {
       int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
       if (x >= 0 && x < width() && y >= 0 && y < height()) {
-        tap(x, y);
+        // Aimed as a click is: through an uncalibrated panel a plain tap misses.
+        tapAimed(r);
       } else {
         // Off screen: the operator still reaches it.
         if (b == IDOK) st_->post(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);

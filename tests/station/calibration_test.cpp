@@ -86,6 +86,48 @@ TEST(DrawCheck, ADragLeavesTwoByTwoRedDotsWhereThePenWent) {
   EXPECT_FALSE(red(s, x0 + 10, y0 + 10));
 }
 
+// The pen crosses a pixel every 10 ms while each move message ends in a 25 ms
+// pause: the window system keeps one move queued and hands the samples in
+// between over with it, so the trail keeps up and "Exit" is not stuck behind a
+// backlog of moves.
+TEST(DrawCheck, AStrokesTrailIsCompleteWhenExitActsAtOnce) {
+  StationImage image;
+  Station s(image);
+  toDrawCheck(s);
+  RECT c = s.ws().foreground()->client;
+  const int x0 = c.left + 20, y0 = c.top + 20, length = 80;
+  s.ws().penDown(x0, y0);
+  for (int i = 1; i <= length; ++i) {
+    std::vector<POINT> samples;
+    for (int q = 1; q <= 4; ++q) samples.push_back({(x0 + i - 1) * 4 + q, y0 * 4});
+    s.ws().penMove(x0 + i, y0, samples);
+    s.sched().runFor(10);
+  }
+  s.ws().penUp(x0 + length, y0);
+  s.sched().settle();
+
+  auto trailComplete = [&] {
+    for (int x = x0; x <= x0 + length + 1; ++x)
+      if (!red(s, x, y0) || !red(s, x, y0 + 1)) return false;
+    return true;
+  };
+  ASSERT_TRUE(s.ws().clickControl(1014));  // Exit
+  const uint64_t tapped = s.dev->now();
+  // The last look at the surface before it goes.
+  bool completeAtExit = false;
+  ASSERT_TRUE(s.runUntil(
+      [&] {
+        auto f = s.ws().foreground();
+        if (f && isDrawCheck(*f)) completeAtExit = trailComplete();
+        return s.ws().messageBox().has_value();
+      },
+      5000));
+  EXPECT_LE(s.dev->now() - tapped, 50u);
+  EXPECT_TRUE(completeAtExit);
+  s.answer(u"Is calibration OK?", IDYES);
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nCalibration:OK\r\n");
+}
+
 // Toward zero, not down: a sample at quarter pixel -3 is pixel 0.
 TEST(DrawCheck, NegativeQuarterPixelsTruncateTowardZero) {
   // A screen the drawing surface fills exactly, so that its client starts at screen pixel 0.

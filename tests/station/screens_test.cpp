@@ -1,7 +1,11 @@
 // The display, audio and battery tests' own dialogs.
 #include "station_fixture.h"
 
+#include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"
+#include "platform/sim/win_impl.h"
+
+const sim::ResourceTable& SelvixResources();
 
 namespace station_test {
 namespace {
@@ -175,6 +179,78 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"255%"}, "BATTERY", 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The level's text on one line in the system font, as it must stand in the
+// screenshot: the battery dialog is a 10-point dialog.
+struct LevelPixelsCase {
+  const char* name;
+  std::string toml;
+  int ticks;
+  std::u16string level;
+};
+void PrintTo(const LevelPixelsCase& c, std::ostream* os) { *os << c.name; }
+class BatteryLevelPixels : public ::testing::TestWithParam<LevelPixelsCase> {};
+
+TEST_P(BatteryLevelPixels, TheWholeLevelStandsInsideControl1040) {
+  const auto& c = GetParam();
+  StationImage image;
+  image.toml += c.toml;
+  Station s(image);
+  s.start();
+  s.checkOnly({1030});
+  s.pressStart();
+  ASSERT_TRUE(s.waitForWindow([](const sim::WindowInfo& w) { return w.text == u"Battery test"; }));
+  s.sched().runFor(1000 * c.ticks);
+  std::optional<sim::ControlInfo> ctl;
+  for (auto& k : s.ws().foreground()->controls)
+    if (k.id == 1040) ctl = k;
+  ASSERT_TRUE(ctl);
+  ASSERT_EQ(ctl->text, c.level);
+  const int w = ctl->rect.right - ctl->rect.left, h = ctl->rect.bottom - ctl->rect.top;
+  auto font = sim::gfx::Font::get(sim::systemFontEm(10));
+  EXPECT_LE(font->measure(c.level).width, w);
+  EXPECT_LE(font->height(), h);
+  sim::gfx::Surface want(w, h, sim::gfx::fromColorref(sim::kFaceColor));
+  font->draw(want, 0, 0, c.level, 0);
+
+  const auto png = std::filesystem::temp_directory_path() / ("station-battery-" + std::string(c.name) + ".png");
+  ASSERT_TRUE(s.ws().screenshot(png));
+  auto shot = sim::gfx::readPng(png);
+  std::filesystem::remove(png);
+  ASSERT_TRUE(shot);
+  int differ = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) differ += (shot->get(ctl->rect.left + x, ctl->rect.top + y) & 0xFFFFFFu) != (want.get(x, y) & 0xFFFFFFu);
+  EXPECT_EQ(differ, 0) << sim::utf8(c.level) << " is not drawn whole in its " << w << " x " << h << " pixels";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, BatteryLevelPixels,
+                         ::testing::Values(LevelPixelsCase{"Full", "[power]\nac_line = \"online\"\n", 5, u"100%"},
+                                           LevelPixelsCase{"Unknown",
+                                                           "[power]\nac_line = \"offline\"\nbattery_percent = 255\n",
+                                                           1, u"255%"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Through a panel that has not been calibrated yet, closing still reaches the
+// caption button, as clicking a control does.
+TEST(BatteryTest, CloseBeforeCalibrationReachesTheCaptionButton) {
+  StationImage image;
+  image.toml += "[power]\nac_line = \"offline\"\n[touch]\noffset_x = 6\noffset_y = -4\nscale_x = 1.03\nscale_y = 0.97\n";
+  Station s(image);
+  s.start();
+  s.checkOnly({1030});
+  s.pressStart();
+  ASSERT_TRUE(s.waitForWindow([](const sim::WindowInfo& w) { return w.text == u"Battery test"; }));
+  ASSERT_FALSE(s.dev->touch().calibrated());
+  s.sched().runFor(1500);
+  ASSERT_TRUE(s.ws().closeForeground());
+  s.sched().settle();
+  auto box = s.ws().messageBox();
+  ASSERT_TRUE(box) << "the dialog is still up";
+  EXPECT_EQ(box->text, u"Is batttery Ok?");
+  s.answer(u"Is batttery Ok?", IDYES);
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBattery:OK\r\n");
+}
+
 TEST(BatteryTest, ChargerPluggedAt57StepsTo60ThenPulledShowsTheBattery) {
   StationImage image;
   image.toml += "[power]\nac_line = \"offline\"\nbattery_percent = 57\n";
@@ -229,6 +305,47 @@ TEST(BatteryTest, ClosedBeforeTheFirstTickStillAsks) {
   EXPECT_LT(s.dev->now() - opened, 1000u);
   s.answer(u"Is batttery Ok?", IDNO);
   EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBattery:FAIL\r\n");
+}
+
+// ---------------------------------------------------------------- fit
+
+// Every text of the station's dialogs, the template's own and those the tests
+// set at run time, in its control's room as the controls draw it; and every
+// 10-point dialog on the 320 x 240 screen.
+TEST(StationDialogs, EveryTextFitsItsControlAndTheTenPointDialogsFitTheScreen) {
+  struct Later {
+    int dialog, id;
+    std::u16string text;
+  };
+  const Later later[] = {{155, 1015, u"BATTERY"}, {155, 1040, u"100%"}, {155, 1040, u"255%"}, {155, 1040, u"0%"}};
+  for (const auto& [dialogId, t] : SelvixResources().dialogs) {
+    SCOPED_TRACE("dialog " + std::to_string(dialogId));
+    auto bu = sim::dialogBaseUnits(t.pointSize);
+    auto font = sim::gfx::Font::get(sim::systemFontEm(t.pointSize));
+    if (t.pointSize == 10) {
+      int frame = (t.style & DS_MODALFRAME) ? 1 : 0;
+      int caption = (t.style & WS_CAPTION) == WS_CAPTION ? sim::kCaptionHeight : 0;
+      EXPECT_LE(t.cx * bu.x / 4 + 2 * frame, 320);
+      EXPECT_LE(t.cy * bu.y / 8 + caption + 2 * frame, 240);
+    }
+    for (const auto& it : t.items) {
+      std::vector<std::u16string> texts{it.text};
+      for (const auto& l : later)
+        if (l.dialog == dialogId && l.id == it.id) texts.push_back(l.text);
+      const int w = it.cx * bu.x / 4, h = it.cy * bu.y / 8;
+      const uint32_t type = it.style & BS_TYPEMASK;
+      const bool button = sim::lower(it.cls) == u"button";
+      int room = w;
+      if (button && type == BS_GROUPBOX) room = w - 10;
+      else if (button && (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX)) room = w - std::min(11, h) - 3;
+      else if (button) room = w - 4;
+      for (const auto& text : texts) {
+        if (text.empty()) continue;
+        EXPECT_LE(font->measure(text).width, room) << "\"" << sim::utf8(text) << "\" in control " << it.id;
+        if (!(button && type == BS_GROUPBOX)) EXPECT_LE(font->height(), h) << sim::utf8(text);
+      }
+    }
+  }
 }
 
 }  // namespace

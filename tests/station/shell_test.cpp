@@ -166,6 +166,29 @@ TEST(StationShell, StartPressedDuringARunStartsNoSecondRunner) {
   EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:OK\r\nBrightness:OK\r\n");
 }
 
+// The viewer would block the user-interface thread while the runner waits on
+// the log, under the topmost main dialog: nothing could be tapped any more.
+TEST(StationShell, GpsTestPressedDuringARunChangesNothing) {
+  StationImage image;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000});
+  s.pressStart();
+  s.sched().runFor(200);  // in the middle of the backlight sweep
+  ASSERT_EQ(s.workerThreads(), 1);
+  ASSERT_TRUE(s.ws().clickControl(1014));
+  s.sched().settle();
+  EXPECT_FALSE(s.viewerRunning());
+  s.answer(u"Is lcd bright ?", IDYES);
+  s.runUntil([&] { return s.workerThreads() == 0; });
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:OK\r\n");
+  EXPECT_TRUE(s.dev->trace().find("ShellExecuteEx").empty());
+  // Outside a run the button starts the viewer again.
+  ASSERT_TRUE(s.ws().clickControl(1014));
+  s.sched().settle();
+  EXPECT_TRUE(s.viewerRunning());
+}
+
 // Each box is read just before its own test: clearing Battery during the
 // backlight sweep drops the battery test from that run.
 TEST(StationShell, ABoxClearedDuringTheRunTakesEffectInThatRun) {
@@ -178,6 +201,38 @@ TEST(StationShell, ABoxClearedDuringTheRunTakesEffectInThatRun) {
   s.setCheck(1030, false);
   s.operate();
   EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:OK\r\n");
+}
+
+// The answer to the prompt that a close during the sweep still brings must not
+// vanish with the dialog: the line stands in the log on screen, and only then
+// does the station end. Start and GPS Test do nothing while it closes.
+TEST(StationShell, ClosingDuringTheSweepShowsTheBrightnessLineBeforeTheStationEnds) {
+  StationImage image;
+  Station s(image);
+  s.start();
+  s.checkOnly({1000, 1004});
+  s.pressStart();
+  s.sched().runFor(300);  // backlight sweep
+  ASSERT_TRUE(s.ws().closeForeground());
+  s.sched().settle();
+  s.answer(u"Is lcd bright ?", IDNO);
+  ASSERT_TRUE(s.mainDialog()) << "the station ended in the same instant as the answer";
+  EXPECT_EQ(s.logUtf8(), "Result\r\n\r\nBrightness:FAIL\r\n");
+  auto log = s.control(1012);
+  ASSERT_TRUE(log);
+  // The line is painted: the log's lower lines hold dark text.
+  int dark = 0;
+  for (int y = log->rect.top + (log->rect.bottom - log->rect.top) / 4; y < log->rect.bottom; ++y)
+    for (int x = log->rect.left + 2; x < log->rect.right - 2; ++x) dark += (s.pixel(x, y) & 0xFF) < 0x80;
+  EXPECT_GT(dark, 20);
+  ASSERT_TRUE(s.ws().clickControl(1007));
+  ASSERT_TRUE(s.ws().clickControl(1014));
+  s.sched().settle();
+  EXPECT_EQ(s.workerThreads(), 0);
+  EXPECT_FALSE(s.viewerRunning());
+  EXPECT_TRUE(s.runUntil([&] { return s.ended(); }, 5000));
+  EXPECT_EQ(s.dev->trace().find("MessageBoxW").size(), 1u);
+  EXPECT_TRUE(s.dev->problems.empty()) << s.dev->problems.front();
 }
 
 TEST(StationShell, ClosingDuringATestEndsAfterThatTestsLineWithTheTaskbarShown) {

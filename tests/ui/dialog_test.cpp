@@ -36,7 +36,7 @@ TEST(Dialog, BaseUnitsOfTheSystemFont) {
   });
   ui.settle();
   EXPECT_EQ(b8.x, 6);
-  EXPECT_EQ(b8.y, 12);
+  EXPECT_EQ(b8.y, 13);
   EXPECT_EQ(b10.x, 6);
   EXPECT_EQ(b10.y, 13);
 }
@@ -57,9 +57,9 @@ TEST(Dialog, ControlsSitAtThePixelsTheirDialogUnitsGive) {
   ASSERT_NE(dlg, nullptr);
   auto w = ui.ws().info(dlg);
   ASSERT_TRUE(w);
-  // 179 x 118 dialog units at 6 x 12 pixels per 4 x 8: a 268 x 177 client, centred with its caption.
+  // 179 x 118 dialog units at 6 x 13 pixels per 4 x 8: a 268 x 191 client, centred with its caption.
   EXPECT_EQ(w->client.right - w->client.left, 268);
-  EXPECT_EQ(w->client.bottom - w->client.top, 177);
+  EXPECT_EQ(w->client.bottom - w->client.top, 191);
   int W = w->rect.right - w->rect.left, H = w->rect.bottom - w->rect.top;
   EXPECT_EQ(w->rect.left, (320 - W) / 2);
   EXPECT_EQ(w->rect.top, (240 - H) / 2);
@@ -71,9 +71,9 @@ TEST(Dialog, ControlsSitAtThePixelsTheirDialogUnitsGive) {
   for (auto& c : cases) {
     auto ctl = ui.control(u"Hardware Test(Version :2.3)", c.id);
     ASSERT_TRUE(ctl) << c.id;
-    RECT want{w->client.left + c.x * 6 / 4, w->client.top + c.y * 12 / 8, 0, 0};
+    RECT want{w->client.left + c.x * 6 / 4, w->client.top + c.y * 13 / 8, 0, 0};
     want.right = want.left + c.cx * 6 / 4;
-    want.bottom = want.top + c.cy * 12 / 8;
+    want.bottom = want.top + c.cy * 13 / 8;
     EXPECT_EQ(ctl->rect.left, want.left) << c.id;
     EXPECT_EQ(ctl->rect.top, want.top) << c.id;
     EXPECT_EQ(ctl->rect.right, want.right) << c.id;

@@ -149,27 +149,49 @@ uint32_t padLoop(int x, int y, bool disabled) {
   return 0;
 }
 
-TEST(Input, PenMovesCarryTheirQuarterPixelSamplesAndStayCapturedUntilUp) {
+// At most one move waits in the queue: one that comes while another waits
+// takes its place, and GetMouseMovePoints hands over every sample since the
+// last move taken (the newest 64). The pen stays captured until it is up.
+TEST(Input, PenMovesMergeWhileOneIsQueuedAndKeepTheSamplesInBetween) {
   g_log = {};
   Ui ui;
   ui.start([] { return padLoop(20, 30, false); });
   ui.settle();
   ui.ws().penDown(40, 50);
+  ui.ws().penMove(60, 50, {{161, 201}, {170, 202}, {241, 203}});
+  ui.settle();  // taken at once; its handler pauses 25 ms
   std::vector<POINT> many;
   for (int i = 0; i < 100; ++i) many.push_back({(40 + i) * 4 + 1, 50 * 4 + 2});
-  ui.ws().penMove(60, 50, {{161, 201}, {170, 202}, {241, 203}});
   ui.ws().penMove(139, 50, many);
   ui.ws().penMove(300, 200);  // outside the window: still its
   ui.ws().penUp(300, 200);
   ui.dev.sched().runFor(1000);
-  EXPECT_EQ(g_log.ev, (std::vector<std::string>{"down 20,20", "move 40,20", "move 119,20", "move 280,170",
-                                                 "up 280,170"}));
-  ASSERT_EQ(g_log.counts, (std::vector<UINT>{3, 64, 1}));
+  EXPECT_EQ(g_log.ev, (std::vector<std::string>{"down 20,20", "move 40,20", "move 280,170", "up 280,170"}));
+  ASSERT_EQ(g_log.counts, (std::vector<UINT>{3, 64}));
   EXPECT_EQ(g_log.samples[0].x, 161);
   EXPECT_EQ(g_log.samples[2].y, 203);
-  EXPECT_EQ(g_log.samples[3].x, (40 + 36) * 4 + 1);  // the newest 64 of 100
-  EXPECT_EQ(g_log.samples[66].x, (40 + 99) * 4 + 1);
-  EXPECT_EQ(g_log.samples[67].x, 300 * 4);
+  // The newest 64 of the 101 samples gathered behind the first move.
+  EXPECT_EQ(g_log.samples[3].x, (40 + 37) * 4 + 1);
+  EXPECT_EQ(g_log.samples[65].x, (40 + 99) * 4 + 1);
+  EXPECT_EQ(g_log.samples[66].x, 300 * 4);
+  EXPECT_EQ(g_log.samples[66].y, 200 * 4);
+}
+
+// A pen slower than the handler: every move comes on its own, with its own samples.
+TEST(Input, PenMovesSlowerThanTheHandlerEachArriveWithTheirSamples) {
+  g_log = {};
+  Ui ui;
+  ui.start([] { return padLoop(0, 0, false); });
+  ui.settle();
+  ui.ws().penDown(10, 10);
+  for (int i = 1; i <= 3; ++i) {
+    ui.ws().penMove(10 + i, 10, {{(10 + i) * 4 - 2, 40}, {(10 + i) * 4, 40}});
+    ui.dev.sched().runFor(40);
+  }
+  ui.ws().penUp(13, 10);
+  ui.dev.sched().runFor(100);
+  EXPECT_EQ(g_log.ev, (std::vector<std::string>{"down 10,10", "move 11,10", "move 12,10", "move 13,10", "up 13,10"}));
+  EXPECT_EQ(g_log.counts, (std::vector<UINT>{2, 2, 2}));
 }
 
 TEST(Input, KeysGoToTheFocusWindowAndADisabledWindowGetsNoInput) {
@@ -285,7 +307,7 @@ TEST(Controls, ProgressStaysInRangeAndTheLogKeepsItsEndInView) {
   EXPECT_EQ(got[4], 0);
   EXPECT_EQ(got[5], 23);  // two header lines, twenty results, the empty line after the last break
   EXPECT_GT(got[6], 0);
-  EXPECT_EQ(got[6], got[5] - (112 - 4) / 12);  // 12-pixel lines: the last line is the last one shown
+  EXPECT_EQ(got[6], got[5] - (112 - 4) / 13);  // 13-pixel lines: the last line is the last one shown
 }
 
 TEST(Taskbar, FoundByClassInAnyCaseAndItsShowingIsTraced) {

@@ -1,13 +1,12 @@
 // Dialogs from templates, the standard controls and message boxes.
 //
-// Dialog units: the device's "System" font is drawn with DejaVu Sans, at P + 1
-// pixels to the em below 10 points and at P pixels from 10 points up; the dialog
-// base units are that font's average width of the letters a-z and A-Z (rounded)
-// and its cell height. At 8 points that is 6 x 12 pixels per 4 x 8 dialog units,
-// at 10 points 6 x 13. DejaVu runs wider than the device's own font: these sizes
-// keep the check box labels of the main dialog inside their boxes and the
-// 10-point dialogs (battery, sound, drawing check) on the 320 x 240 screen, as
-// they are on the device.
+// Dialog units: the device's "System" font is a narrow sans, drawn with
+// Liberation Sans Narrow at 1.15 pixels to the point and never below 11.5
+// pixels (its size at 10 points, the smallest the device has); the dialog base
+// units are that font's average width of the letters a-z and A-Z (rounded) and
+// its cell height: 6 x 13 pixels per 4 x 8 dialog units up to 10 points. So the
+// 10-point dialogs (battery, sound, drawing check) stay on the 320 x 240
+// screen, and a level such as "100%" fits the battery dialog's 17 units.
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +21,7 @@ using sim::ws;
 
 namespace sim {
 
-int systemFontEm(int pointSize) { return pointSize < 10 ? std::max(pointSize, 1) + 1 : pointSize; }
+double systemFontEm(int pointSize) { return std::max(pointSize, 10) * 1.15; }
 
 BaseUnits dialogBaseUnits(int pointSize) {
   auto font = gfx::Font::get(systemFontEm(pointSize));
@@ -582,7 +581,7 @@ LRESULT messageBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         }
         const char16_t* sign = icon == MB_ICONHAND ? u"X" : icon == MB_ICONQUESTION ? u"?" : icon == MB_ICONEXCLAMATION ? u"!" : u"i";
         if (auto* d = st.dc(dc)) {
-          int em = d->fontEm;
+          double em = d->fontEm;
           d->fontEm = 14;
           st.text(*d, RECT{cx - 12, cy - 12 + (icon == MB_ICONEXCLAMATION ? 3 : 0), cx + 12, cy + 12}, sign,
                   icon == MB_ICONEXCLAMATION ? kBlack : kWhite, gfx::HAlign::Center, gfx::VAlign::Center, false);
