@@ -277,7 +277,7 @@ def table(rows, sweep):
         mb3, progs3 = r["again"]
         again = "%s, running %s" % (describe_app(r["final"]), ", ".join(progs3) or "nothing")
         out.append("| %d | `%s %d` | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-            r["index"], r["call"], r["n"], r["args"].replace("|", "\\|"),
+            r["index"], r["call"], r["n"], ("`%s`" % r["args"].replace("|", "\\|")) if r["args"] else "",
             describe_app(a), ", ".join(a["database"]) or "none", "yes" if a["hive"] else "no",
             ", ".join(a["backup"]) or "none", a["card"], describe_boot(r), again, lost(r, sweep.reference),
             "hold" if not r["problems"] else "**" + "; ".join(r["problems"]) + "**"))
