@@ -111,6 +111,7 @@ void Session::cutPower() {
 void Session::powerOn() {
   if (!off_) return;
   sim::ImageConfig carried = carriedHardware();
+  auto armed = dev_->armedPowerCut();  // a cut armed for a later call still waits for it
   offset_ += dev_->now() + offWait_;
   offWait_ = 0;
   off_ = false;
@@ -118,6 +119,7 @@ void Session::powerOn() {
   dev_.reset();  // nothing is saved: the cut took what was only in memory
   boot(std::move(carried));
   dev_->trace().record("PowerOn", sim::json::object(), nullptr);
+  if (armed) dev_->armPowerCut(armed->first, armed->second);
 }
 
 void Session::settle() {
@@ -188,6 +190,13 @@ bool Session::advanceTo(uint64_t total) {
   for (;;) {
     settle();
     if (stopped_) return true;
+    if (off_) {
+      // Nothing on the device runs; only the clock does (the window keeps its frames).
+      if (frame && !frame()) stopped_ = true;
+      if (opt_.realtime) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      if (total > deviceTime()) offWait_ += total - deviceTime();
+      return true;
+    }
     uint64_t now = deviceTime();
     bool limited = false;
     uint64_t goal = std::max(total, now);

@@ -52,6 +52,25 @@ TEST_F(PowerSteps, ACutInsideAMultiCallCopyAndTheBootAfterIt) {
   EXPECT_GE(rep["deviceTimeMs"].get<uint64_t>(), 5000u);  // the time with the power off counts
 }
 
+// The count of an armed cut goes on across a reboot: the first write is the
+// probe's reboot marker, the second comes on the next boot.
+TEST_F(PowerSteps, AnArmedCutCountsOnAcrossAReboot) {
+  fs::path im = image("msgbox Go\nreboot-once \\Windows\\flag.txt\nwrite \\Windows\\after.txt x\nmsgbox Done\n");
+  fs::path report = dir / "report.json";
+  fs::path s = script(
+      "power cut at WriteFile 2\n"
+      "answer \"Go\" yes\n"
+      "answer \"Go\" yes\n"
+      "expect file \\Windows\\flag.txt \"rebooted\"\n"
+      "expect file \\Windows\\after.txt \"\"\n");
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", s.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["boots"], 2);
+  EXPECT_EQ(rep["powerCuts"], 1);
+  EXPECT_EQ(rep["ended"], "powered off");
+}
+
 struct RegCase {
   const char* name;
   const char* beforeCut;
