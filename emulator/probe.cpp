@@ -5,13 +5,16 @@
 //   sleep MS | sleeps N MS one Sleep, or N of them
 //   timers N MS            a window timer of MS, N ticks through the message loop
 //   write PATH TEXT        creates or replaces a file
+//   copy FROM TO N         copies a file N bytes a WriteFile (a copy of many calls)
 //   regset ROOT\KEY NAME N a DWORD value under HKLM or HKCU
+//   regflush               RegFlushKey on HKEY_CURRENT_USER
 //   debug TEXT             a debug output line
 //   clock                  a debug line with the local time, the zone's bias and its state
 //   reboot-once PATH       the first time (PATH missing): create PATH and reboot
 //   checkbox               a window with an auto check box (id 100) until closed
 //   block                  waits on an event nobody sets
 //   spin                   a busy loop that never calls the platform
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,18 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
     } else if (verb == "write") {
       size_t s = rest.find(' ');
       writeAll(widen(rest.substr(0, s)), s == std::string::npos ? "" : rest.substr(s + 1));
+    } else if (verb == "copy") {
+      std::string data = readAll(widen(arg(0)).c_str());
+      size_t chunk = std::max<size_t>(1, std::stoul(arg(2)));
+      HANDLE f = CreateFileW(widen(arg(1)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      for (size_t off = 0; f != INVALID_HANDLE_VALUE && off < data.size(); off += chunk) {
+        DWORD put = 0;
+        WriteFile(f, data.data() + off, DWORD(std::min(chunk, data.size() - off)), &put, nullptr);
+      }
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    } else if (verb == "regflush") {
+      RegFlushKey(HKEY_CURRENT_USER);
     } else if (verb == "regset") {
       std::string path = arg(0);
       size_t slash = path.find('\\');

@@ -46,6 +46,10 @@ void Session::failStep(const Step& s, const std::string& what) {
 }
 
 void Session::runStep(const Step& s) {
+  if (off_ || (s.kind == StepKind::Power && (s.text == "cut" || s.text == "on"))) {
+    powerStep(s);
+    return;
+  }
   try {
     switch (s.kind) {
       case StepKind::Answer: {
@@ -131,6 +135,39 @@ void Session::runStep(const Step& s) {
     failStep(s, e.what());
   }
   dev_->poke();
+}
+
+// Power cuts, and what can be done while the power is off: time passes, the card
+// comes and goes, the stored files can be looked at.
+void Session::powerStep(const Step& s) {
+  bool cut = s.kind == StepKind::Power && s.text == "cut", on = s.kind == StepKind::Power && s.text == "on";
+  if (cut && off_) failStep(s, "the power is off already");
+  if (on && !off_) failStep(s, "the power is on already");
+  if (cut && !s.name.empty()) {
+    dev_->trace().record("OperatorPowerCutAt", sim::json{{"at", s.name}, {"n", s.nums[0]}}, nullptr);
+    dev_->armPowerCut(s.name, int(s.nums[0]));
+    return;
+  }
+  if (cut) return cutPower();
+  if (on) return powerOn();
+  bool offline = s.kind == StepKind::Wait || s.kind == StepKind::Card || s.kind == StepKind::Power ||
+                 s.kind == StepKind::Battery ||
+                 (s.kind == StepKind::Expect && (s.expect == ExpectKind::FileExists ||
+                                                 s.expect == ExpectKind::FileContent ||
+                                                 s.expect == ExpectKind::Process));
+  if (!offline) failStep(s, "the power is off ('power on' first)");
+  if (s.kind == StepKind::Wait) {
+    offWait_ += uint64_t(s.nums[0]);
+    return;
+  }
+  if (s.kind == StepKind::Expect) return expect(s);
+  try {
+    if (s.kind == StepKind::Card) op_->card(s.text);
+    else if (s.kind == StepKind::Power) op_->power(s.text);
+    else op_->battery(int(s.nums[0]));
+  } catch (const OperatorError& e) {
+    failStep(s, e.what());
+  }
 }
 
 void Session::expect(const Step& s) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sim/device.h"
 #include "platform/sim/trace.h"
 
 namespace emu {
@@ -265,7 +266,15 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
       s.text = p.oneOf("card action", {"insert", "eject", "protect", "unprotect", "fill"});
     } else if (cmd == "power") {
       s.kind = StepKind::Power;
-      s.text = p.oneOf("power source", {"ac", "battery", "unknown", "fail"});
+      s.text = p.oneOf("power action", {"ac", "battery", "unknown", "fail", "cut", "on"});
+      // power cut at CALL [N]: the Nth call of CALL from this step on, before it acts.
+      if (s.text == "cut" && p.more()) {
+        p.oneOf("word", {"at"});
+        s.name = p.word("platform call");
+        if (!sim::Device::isCutPoint(s.name))
+          p.bad("\"" + s.name + "\" is not a platform call a cut can come at (a call the trace records, e.g. DeleteFileW)");
+        s.nums = {p.more() ? p.number("call count", 1, 1000000000) : 1};
+      }
     } else if (cmd == "battery") {
       s.kind = StepKind::Battery;
       s.nums = {p.number("percent", 0, 100)};

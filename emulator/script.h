@@ -25,7 +25,7 @@ enum class StepKind {
   Close,       // close
   Wait,        // wait MS
   Card,        // card insert|eject|protect|unprotect|fill
-  Power,       // power ac|battery|unknown
+  Power,       // power ac|battery|unknown|fail, power cut [at CALL [N]], power on
   Battery,     // battery PERCENT
   TimeZone,    // timezone BIAS [STD DST [DAYLIGHTBIAS]]
   SetTime,     // settime YYYY-MM-DD HH:MM[:SS]

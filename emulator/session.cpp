@@ -37,7 +37,7 @@ Session::~Session() {
   dev_.reset();
 }
 
-uint64_t Session::deviceTime() const { return offset_ + (dev_ ? dev_->now() : 0); }
+uint64_t Session::deviceTime() const { return offset_ + (dev_ ? dev_->now() : 0) + offWait_; }
 
 // ---------------------------------------------------------------- device life
 
@@ -76,6 +76,16 @@ void Session::startFirstProgram() {
 
 void Session::reboot() {
   offset_ += dev_->now();
+  sim::ImageConfig carried = carriedHardware();
+  // A cut armed for a later call still waits for it after the reboot.
+  auto armed = dev_->armedPowerCut();
+  op_.reset();
+  dev_.reset();  // ends what is left and saves the registry
+  boot(std::move(carried));
+  if (armed) dev_->armPowerCut(armed->first, armed->second);
+}
+
+sim::ImageConfig Session::carriedHardware() {
   // The image describes the device at power-on; a reboot keeps what the operator did to the
   // hardware and the real-time clock, which runs on.
   sim::ImageConfig carried = sim::loadImageConfig(work_.dir());
@@ -88,15 +98,41 @@ void Session::reboot() {
   carried.powerQueryFails = dev_->hw().powerQueryFails();
   carried.timeZone = dev_->config().timeZone;
   carried.daylight = dev_->daylight();
-  sim::ticksToSystemTime(dev_->localTicks(), carried.startTime);
+  sim::ticksToSystemTime(dev_->localTicks() + static_cast<int64_t>(offWait_) * sim::kTicksPerMs, carried.startTime);
+  return carried;
+}
+
+void Session::cutPower() {
+  if (off_) return;
+  dev_->cutPower();
+  settle();
+}
+
+void Session::powerOn() {
+  if (!off_) return;
+  sim::ImageConfig carried = carriedHardware();
+  auto armed = dev_->armedPowerCut();  // a cut armed for a later call still waits for it
+  offset_ += dev_->now() + offWait_;
+  offWait_ = 0;
+  off_ = false;
   op_.reset();
-  dev_.reset();  // ends what is left and saves the registry
+  dev_.reset();  // nothing is saved: the cut took what was only in memory
   boot(std::move(carried));
+  dev_->trace().record("PowerOn", sim::json::object(), nullptr);
+  if (armed) dev_->armPowerCut(armed->first, armed->second);
 }
 
 void Session::settle() {
+  if (off_) return;
   for (;;) {
     dev_->sched().settle();
+    if (dev_->powerCut()) {
+      // The threads have stopped; the device stays as the cut left it.
+      off_ = true;
+      ++cuts_;
+      lastBox_ = 0;
+      return;
+    }
     if (dev_->rebootRequested()) {
       reboot();
       continue;
@@ -154,6 +190,13 @@ bool Session::advanceTo(uint64_t total) {
   for (;;) {
     settle();
     if (stopped_) return true;
+    if (off_) {
+      // Nothing on the device runs; only the clock does (the window keeps its frames).
+      if (frame && !frame()) stopped_ = true;
+      if (opt_.realtime) std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      if (total > deviceTime()) offWait_ += total - deviceTime();
+      return true;
+    }
     uint64_t now = deviceTime();
     bool limited = false;
     uint64_t goal = std::max(total, now);
@@ -188,6 +231,7 @@ bool Session::advanceTo(uint64_t total) {
 
 bool Session::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
   settle();
+  if (off_) return pred();  // nothing changes while the power is off
   uint64_t end = deviceTime() + limitMs;
   while (!pred()) {
     if (stopped_) return false;
@@ -235,7 +279,7 @@ int Session::run() {
       ending_ = Ending::Settled;
       for (;;) {
         settle();
-        if (stopped_) {
+        if (stopped_ || off_) {
           ending_ = Ending::PoweredOff;
           break;
         }
@@ -316,6 +360,7 @@ void Session::finish() {
   rep["deviceTimeMs"] = offset_;  // reset() left the last boot's time behind
   if (finalState_.contains("deviceTimeMs")) rep["deviceTimeMs"] = finalState_["deviceTimeMs"];
   rep["boots"] = boots_;
+  rep["powerCuts"] = cuts_;
   sim::json shots = sim::json::array();
   for (auto& s : shots_) shots.push_back(s.string());
   rep["screenshots"] = shots;

@@ -73,6 +73,13 @@ class Session {
   // Called once the script is done (the window keeps running until closed).
   std::function<void()> scriptDone;
   bool stopped() const { return stopped_; }
+  // Power cuts: every thread stops where it is; what survives is what the device
+  // had stored (files, the registry as last saved). A cut device stays as it was
+  // (its files can still be looked at) until the power comes back.
+  void cutPower();
+  void powerOn();  // boots again on what survived the cut
+  bool poweredOn() const { return !off_; }
+  int powerCuts() const { return cuts_; }
   void stop() { stopped_ = true; }
   // Writes a PNG of the screen into --screenshots (or nowhere without it).
   std::optional<std::filesystem::path> screenshot(const std::string& name);
@@ -84,6 +91,9 @@ class Session {
   // A reboot passes on what the hardware is doing (card, power, clock, time zone).
   void boot(std::optional<sim::ImageConfig> carried = std::nullopt);
   void reboot();
+  // What the hardware carries into the next boot: card, power, clock, time zone.
+  sim::ImageConfig carriedHardware();
+  void powerStep(const Step& s);
   void startFirstProgram();
   void pollScreen();
   bool runUntil(const std::function<bool()>& pred, uint64_t limitMs);
@@ -103,6 +113,9 @@ class Session {
   int boots_ = 0;
   bool stopped_ = false;
   bool limitHit_ = false;
+  bool off_ = false;       // the power was cut and has not come back
+  uint64_t offWait_ = 0;   // device time that passed with the power off
+  int cuts_ = 0;
   bool wedged_ = false;  // a thread never gave the baton back: the device cannot be powered off
   uintptr_t lastBox_ = 0;
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at

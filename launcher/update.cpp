@@ -20,10 +20,59 @@ const UINT kTopmost = 0x40000;
 const UINT kTopmostYesNo = 0x40004;
 const ULONGLONG kRoomNeeded = 0x200000;
 
-bool IsRoot(const WCHAR* folder) {
-  if (wcscmp(folder, u"\\") != 0) return false;
-  NKDbgPrintfW(u"Folder is the root, not emptied\r\n");
+const WCHAR kSystemFolder[] = u"\\Windows";
+
+// The folder as the file system resolves it: empty and "." components dropped,
+// ".." applied, no trailing backslash ("" for the root). False when it does not fit.
+bool ResolveFolder(const WCHAR* folder, WCHAR (&out)[260]) {
+  size_t len = 0;
+  out[0] = 0;
+  const WCHAR* p = folder;
+  while (*p) {
+    while (*p == u'\\') ++p;
+    const WCHAR* name = p;
+    while (*p && *p != u'\\') ++p;
+    size_t n = static_cast<size_t>(p - name);
+    if (n == 0 || (n == 1 && name[0] == u'.')) continue;
+    if (n == 2 && name[0] == u'.' && name[1] == u'.') {
+      while (len > 0 && out[len - 1] != u'\\') --len;
+      if (len > 0) --len;
+      out[len] = 0;
+      continue;
+    }
+    if (len + 1 + n >= 260) return false;
+    out[len++] = u'\\';
+    for (size_t i = 0; i < n; ++i) out[len++] = name[i];
+    out[len] = 0;
+  }
   return true;
+}
+
+// True when `inner` is `outer` or lies inside it (both resolved).
+bool Within(const WCHAR* inner, const WCHAR* outer) {
+  size_t n = wcslen(outer);
+  if (wcslen(inner) < n || (inner[n] != 0 && inner[n] != u'\\')) return false;
+  WCHAR head[260];
+  memcpy(head, inner, n * sizeof(WCHAR));
+  head[n] = 0;
+  return _wcsicmp(head, outer) == 0;
+}
+
+// Emptying a folder that holds the running system, or contains it, would leave a
+// device that cannot start: the root, \Windows, the launcher's own folder, or an
+// ancestor of these. A misconfigured profile can name such a folder.
+bool HoldsSystem(const WCHAR* folder) {
+  WCHAR target[260], system[260], own[260];
+  bool holds = !ResolveFolder(folder, target) || (ResolveFolder(kSystemFolder, system) && Within(system, target));
+  WCHAR module[260];
+  memset(module, 0, sizeof(module));
+  if (!holds && GetModuleFileNameW(nullptr, module, 260) > 0) {
+    WCHAR* cut = wcsrchr(module, u'\\');
+    if (cut != nullptr) *cut = 0;
+    holds = ResolveFolder(module, own) && Within(own, target);
+  }
+  if (holds) NKDbgPrintfW(u"Folder %s holds the system, not emptied\r\n", folder);
+  return holds;
 }
 
 void RunUpdater(LPWSTR cmdLine) {
@@ -70,9 +119,9 @@ void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
     backedUp = true;
   }
 
-  // A folder that fell back to the root ("\\") would take the whole device with it.
-  if (PathExists(storage.regFolder) && !IsRoot(storage.regFolder)) DeleteFolderTree(storage.regFolder);
-  if (PathExists(storage.appFolder) && !IsRoot(storage.appFolder)) DeleteFolderTree(storage.appFolder);
+  // A folder that holds the system is passed over as if it did not exist.
+  if (PathExists(storage.regFolder) && !HoldsSystem(storage.regFolder)) DeleteFolderTree(storage.regFolder);
+  if (PathExists(storage.appFolder) && !HoldsSystem(storage.appFolder)) DeleteFolderTree(storage.appFolder);
 
   RunUpdater(cmdLine);
 

@@ -1,8 +1,8 @@
 // The updater stand-in "ZORaveze": command line "CARDFILE,APPFOLDER". The card
 // file is a zip archive; its entries are unpacked into the application folder
 // through the device's own file calls. The archive is read and checked whole
-// before anything is written, and a file that cannot be written whole (a full
-// volume) is removed again, so no half-written file is left behind.
+// before anything is written, and each file is written beside its place and then
+// copied into it whole, so no half-written file is ever left under its name.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -116,17 +116,25 @@ bool WriteEntry(const std::u16string& folder, const Entry& e) {
   // Every level above the entry; a folder entry is itself the last level.
   MakeFolders(folder, e.dir ? e.path + u"\\" : e.path);
   if (e.dir) return GetFileAttributesW(target.c_str()) != 0xFFFFFFFF;
-  DWORD attrs = GetFileAttributesW(target.c_str());
-  if (attrs != 0xFFFFFFFF && (attrs & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-  HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The file is written beside its place and copied into it whole, so a power cut
+  // never leaves a half-written file under the entry's name (an empty program the
+  // launcher would pick and fail to start).
+  std::u16string part = target + u".part";
+  HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool ok = e.data.empty() ||
             (WriteFile(h, e.data.data(), static_cast<DWORD>(e.data.size()), &written, nullptr) &&
              written == e.data.size());
   CloseHandle(h);
-  // A file that could not be written whole is not left behind.
-  if (!ok) DeleteFileW(target.c_str());
+  if (ok) {
+    DWORD attrs = GetFileAttributesW(target.c_str());
+    if (attrs != 0xFFFFFFFF && (attrs & FILE_ATTRIBUTE_READONLY))
+      SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ok = CopyFileW(part.c_str(), target.c_str(), FALSE) != 0;
+  }
+  // Nothing half-written is left behind.
+  DeleteFileW(part.c_str());
   return ok;
 }
 

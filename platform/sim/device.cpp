@@ -95,6 +95,12 @@ void Device::powerOff() {
   for (int i = 0; i < 1000 && sched_.liveThreads() > 0; ++i) sched_.settle();
   if (sched_.liveThreads() > 0) problem("power-off: threads still alive");
   poweredOff_ = true;
+  // A cut loses what was only in memory: the registry since its last save, the
+  // clean-reboot flag.
+  if (powerCut_) {
+    sched_.joinFinished();
+    return;
+  }
   if (cleanReboot_) {
     // A clean boot starts from the registry built into the device.
     if (!registry_->hivePath().empty() && fs_->exists(registry_->hivePath())) fs_->remove(registry_->hivePath());
@@ -107,9 +113,59 @@ void Device::powerOff() {
 void Device::requestReboot() {
   rebootRequested_ = true;
   trace_.record("Reboot", json::object(), true);
+  // The reboot request is a save point of the registry.
+  if (!cleanReboot_) registry_->save();
   // Every process ends; the driver boots a fresh device on the same state.
   for (auto& p : processes_)
     if (!p->exited) endProcess(p.get(), 0);
+}
+
+// ---------------------------------------------------------------- power cuts
+
+bool Device::isCutPoint(const std::string& call) {
+  static const char* const kCalls[] = {
+      "CopyFileW", "CreateDirectoryW", "CreateFileW", "DeleteFileW", "RemoveDirectoryW", "SetEndOfFile",
+      "SetFileAttributesW", "WriteFile", "SHFileOperationW", "ShellExecuteEx", "CreateProcessW", "CreateThread",
+      "CreateEventW", "OpenEventW", "WaitForSingleObject", "WaitForMultipleObjects",
+      "Sleep", "SetLocalTime", "SetSystemTime", "SetTimeZoneInformation", "SetDaylightTime", "LoadLibraryW",
+      "FreeLibrary", "KernelIoControl", "CeRunAppAtEvent", "CeRunAppAtTime", "SetCleanRebootFlag",
+      "RegCreateKeyExW", "RegSetValueExW", "RegDeleteValueW", "RegFlushKey", "MessageBoxW",
+      "NKDbgPrintfW", "OutputDebugStringW", "PlaySoundW"};
+  for (const char* c : kCalls)
+    if (call == c) return true;
+  return false;
+}
+
+void Device::armPowerCut(const std::string& call, int n) { cutArm_ = std::make_pair(call, n < 1 ? 1 : n); }
+
+void Device::powerPoint(const char* call) {
+  if (powerCut_) {
+    // The power is gone: a thread still running stops at its next call.
+    sched_.checkKilled();
+    return;
+  }
+  if (!cutArm_ || cutArm_->first != call || --cutArm_->second > 0) return;
+  cutArm_.reset();
+  cutPower(call);
+  sched_.checkKilled();
+}
+
+void Device::cutPower(const std::string& at) {
+  if (powerCut_) return;
+  // The record is the operator's, whichever thread met the cut.
+  SimThread* me = currentThread();
+  json args = json::object();
+  if (!at.empty()) {
+    args["at"] = at;
+    if (me && me->proc) args["during"] = me->proc->nameUtf8();
+  }
+  setCurrentThread(nullptr);
+  trace_.record("PowerCut", args, nullptr);
+  setCurrentThread(me);
+  powerCut_ = true;
+  for (auto& p : processes_)
+    if (!p->exited) endProcess(p.get(), 0);
+  if (me && me->dev == this && !me->finishing) me->killed = true;
 }
 
 void Device::problem(const std::string& what) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "platform/sim/image_config.h"
@@ -96,6 +97,23 @@ class Device {
   void powerOff();  // ends every process; the registry is saved
   bool poweredOff() const { return poweredOff_; }
 
+  // ---- power cuts
+  // The power goes at the nth call of `call` (a platform call with an effect,
+  // named as the trace names it), before that call acts.
+  void armPowerCut(const std::string& call, int n);
+  void disarmPowerCut() { cutArm_.reset(); }
+  // The armed call and how many more of its calls until the cut (1: the next one).
+  std::optional<std::pair<std::string, int>> armedPowerCut() const { return cutArm_; }
+  // Every platform call with an effect calls this first: the power may go here.
+  void powerPoint(const char* call);
+  // The power goes now: every thread stops where it is, nothing more reaches the
+  // files, and the registry keeps what it last saved. `at` names the call the cut
+  // came at (empty for a cut between calls).
+  void cutPower(const std::string& at = {});
+  bool powerCut() const { return powerCut_; }
+  // The platform calls a cut can be armed at.
+  static bool isCutPoint(const std::string& call);
+
   // Hooks the window system and drivers use to clean up.
   std::vector<std::function<void(SimThread*)>> onThreadExit;
   std::vector<std::function<void(Process*)>> onProcessExit;
@@ -129,6 +147,8 @@ class Device {
   bool rebootRequested_ = false;
   bool cleanReboot_ = false;
   bool poweredOff_ = false;
+  bool powerCut_ = false;
+  std::optional<std::pair<std::string, int>> cutArm_;
 
   std::vector<std::unique_ptr<Process>> processes_;
   Process* kernel_ = nullptr;

@@ -370,6 +370,8 @@ FsNode* FileSystem::child(FsNode& dir, const std::u16string& name) {
 }
 
 uint32_t FileSystem::checkWritable(Volume& v) const {
+  // Without power nothing more reaches the flash or the card.
+  if (dev_.powerCut()) return ERROR_NOT_READY;
   return (v.writeProtected || v.readOnly) ? ERROR_WRITE_PROTECT : 0;
 }
 
@@ -399,6 +401,7 @@ std::optional<stdfs::path> FileSystem::hostPath(const std::u16string& path) {
 }
 
 uint32_t FileSystem::replaceFile(const std::u16string& path, const std::string& data) {
+  if (dev_.powerCut()) return ERROR_NOT_READY;
   Loc loc;
   if (uint32_t e = locate(path, loc)) return e;
   if (loc.volumeRoot || hasWildcard(loc.name) || hiddenOnDevice(foldName(loc.name))) return ERROR_INVALID_NAME;

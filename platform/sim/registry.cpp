@@ -389,11 +389,20 @@ bool Registry::admitWrite() {
 
 void Registry::changed() {
   dirty_ = true;
-  save();
+  // As a hive-based registry does, changes reach the flash a little later, in one go.
+  if (!saveAlarm_)
+    saveAlarm_ = dev_->sched().addAlarm(dev_->now() + kLazySaveMs, [this] {
+      saveAlarm_ = 0;
+      save();
+    });
 }
 
 void Registry::save() {
-  if (!dirty_) return;
+  if (saveAlarm_) {
+    dev_->sched().cancelAlarm(saveAlarm_);
+    saveAlarm_ = 0;
+  }
+  if (!dirty_ || dev_->powerCut()) return;
   dirty_ = false;
   // The hive was deleted on the device: the next boot starts from the defaults.
   if (hiveDropped_) return;

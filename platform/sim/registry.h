@@ -3,9 +3,12 @@
 // At boot the registry comes from the hive "registry.hv" in the registry
 // partition's folder (the partition of type 0x40 or 0x11 in device.toml), or,
 // when there is no hive, from the image's registry.reg (the defaults built
-// into the device). Every change is saved at once, atomically, to the hive (or
-// to registry.reg on a device without a registry partition). Deleting the hive
-// through the device's calls resets the registry at the next boot.
+// into the device). The registry is saved, atomically, to the hive (or to
+// registry.reg on a device without a registry partition) at the device's save
+// points only: RegFlushKey, the reboot request, a clean power-off, and
+// kLazySaveMs of device time after a change; a power cut keeps the last save.
+// Deleting the hive through the device's calls resets the registry at the next
+// boot.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -42,7 +45,8 @@ class Registry {
   Key* find(Key* base, const std::u16string& subKey);
   Key* create(Key* base, const std::u16string& subKey, bool& created);
   static std::string pathOf(const Key* k);  // "HKEY_LOCAL_MACHINE\Software\..."
-  void changed();                            // saves at once
+  void changed();                            // saves within kLazySaveMs of device time
+  static constexpr uint64_t kLazySaveMs = 2000;
   // False when a value write must fail because the object store is full.
   bool admitWrite();
 
@@ -79,5 +83,6 @@ class Registry {
   bool dirty_ = false;
   int writesLeft_ = -1;
   bool hiveDropped_ = false;
+  uint64_t saveAlarm_ = 0;  // the pending lazy save, 0 when none
 };
 }  // namespace sim

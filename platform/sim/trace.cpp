@@ -5,9 +5,11 @@
 namespace sim {
 
 void Trace::record(const std::string& call, json args, json ret) {
+  SimThread* t = currentThread();
+  // After a power cut the device's threads only unwind: nothing they do happens.
+  if (t && t->dev == &dev_ && dev_.powerCut()) return;
   json r;
   r["t"] = dev_.now();
-  SimThread* t = currentThread();
   if (t && t->dev == &dev_) {
     r["proc"] = t->proc ? t->proc->nameUtf8() : std::string("?");
     r["tid"] = t->tid;

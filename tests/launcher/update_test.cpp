@@ -371,8 +371,59 @@ TEST(UpdateSafety, ARegistryFolderThatIsTheRootIsNotEmptied) {
   EXPECT_EQ(li.img.hostRead("\\keep.txt"), "keep");
   EXPECT_TRUE(li.img.hostExists("\\Windows\\Selvix.exe"));
   EXPECT_EQ(li.img.hostRead("\\AppFlash\\KVAP01\\version.txt"), "2\n");
-  EXPECT_TRUE(SaidLine(*run.dev, "Folder is the root, not emptied"));
+  EXPECT_TRUE(SaidLine(*run.dev, "Folder \\ holds the system, not emptied"));
 }
+
+struct Misconfigured {
+  const char* name;
+  const char* regFolder;  // the profiles' "Folder" values, as registry.reg writes them
+  const char* appFolder;
+};
+
+void PrintTo(const Misconfigured& c, std::ostream* os) { *os << c.name; }
+
+class MisconfiguredProfile : public ::testing::TestWithParam<Misconfigured> {};
+
+// A profile that names the system's folder, the root or an ancestor: the update
+// passes that folder over, deletes nothing of the system, and the device boots.
+TEST_P(MisconfiguredProfile, UpdatesWithoutDeletingTheSystemAndBootsAfterwards) {
+  const Misconfigured& c = GetParam();
+  std::string reg = std::string("[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\FlashDrv\\REGFATFS]\n\"Folder\"=\"") +
+                    c.regFolder + "\"\n[HKEY_LOCAL_MACHINE\\System\\StorageManager\\Profiles\\FlashDrv\\APPFATFS]\n\"Folder\"=\"" +
+                    c.appFolder + "\"\n";
+  LauncherImage li("", reg);
+  li.app("KVAP01", "lt-stays").selvix();
+  li.img.file("\\SDMMC\\KVONEUPD.wzp", Version2()).file("\\keep.txt", "keep").file("\\Windows\\keep.txt", "keep");
+  std::vector<std::string> system = {"\\Windows\\launcher.exe", "\\Windows\\Selvix.exe", "\\Windows\\ZORaveze.exe",
+                                     "\\Windows\\Korvane.dll", "\\Windows\\keep.txt",
+                                     "\\keep.txt"};
+  {
+    LauncherRun run(li.img);
+    run.start();
+    AnswerAll(*run.dev, run.launcher, IDYES);
+    EXPECT_TRUE(run.dev->rebootRequested());
+    EXPECT_TRUE(SaidLine(*run.dev, "holds the system, not emptied"));
+    for (auto& f : system) EXPECT_TRUE(li.img.hostExists(f)) << f;
+    for (auto& r : run.calls("DeleteFileW"))
+      if (r["proc"] == "launcher.exe")
+        EXPECT_EQ(r["path"].get<std::string>().find("\\Windows\\"), std::string::npos) << r["path"];
+  }
+  LauncherRun next(li.img);
+  next.start();
+  ASSERT_TRUE(next.until([&] { return !next.started().empty(); }));
+  std::string started = next.started().front();
+  EXPECT_TRUE(started.find("Shell.exe") != std::string::npos || started == "\\Windows\\Selvix.exe") << started;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateSafety, MisconfiguredProfile,
+    ::testing::Values(Misconfigured{"RegistryFolderWindows", "Windows", "AppFlash"},
+                      Misconfigured{"RegistryFolderWindowsInCapitals", "WINDOWS\\\\", "AppFlash"},
+                      Misconfigured{"RegistryFolderDot", ".", "AppFlash"},
+                      Misconfigured{"ApplicationFolderEmpty", "RegFlash", ""},
+                      Misconfigured{"ApplicationFolderBackslash", "RegFlash", "\\\\"},
+                      Misconfigured{"ApplicationFolderAboveWindows", "RegFlash", "Windows\\\\.."}),
+    [](const ::testing::TestParamInfo<Misconfigured>& i) { return std::string(i.param.name); });
 
 // A command line that does not fit is not cut, and the update is not offered: the
 // partitions are not emptied for an updater that cannot be started.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/sim/registry.h"
 #include "support/test_image.h"
 #include "windows.h"
 
@@ -153,7 +154,7 @@ TEST(Registry, QueryFollowsTheWin32SizeRules) {
   }
 }
 
-TEST(Registry, WritesAreTracedAndSurviveAPowerCut) {
+TEST(Registry, WritesAreTracedAndSurviveAPowerCutAfterTheSaveDelay) {
   TestImage img;
   img.reg("[HKEY_CURRENT_USER\\ControlPanel\\Backlight]\n\"ACPrescale\"=dword:00000064\n");
   {
@@ -183,8 +184,9 @@ TEST(Registry, WritesAreTracedAndSurviveAPowerCut) {
     EXPECT_EQ(sets[0]["value"], 30);
     EXPECT_EQ(sets[2]["value"], "Nav");
     EXPECT_EQ(d->trace().find("RegDeleteValueW").size(), 1u);
-    // No orderly power-off: the device object is dropped after a clean reboot flag.
-    d->setCleanReboot();
+    // No orderly power-off: the power goes once the save delay has passed.
+    d->sched().runFor(sim::Registry::kLazySaveMs);
+    d->cutPower();
   }
   auto d = img.boot();
   EXPECT_EQ(d->registry().getDword("HKCU\\ControlPanel\\Backlight", "ACPrescale"), 30u);

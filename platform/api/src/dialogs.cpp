@@ -616,6 +616,7 @@ void registerSystemClasses(WinState& st) {
 }  // namespace sim
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
+  sim::dev().powerPoint("MessageBoxW");
   auto& st = ws();
   st.dev.sched().checkKilled();
   std::u16string t = text ? text : u"";

@@ -46,6 +46,7 @@ std::shared_ptr<sim::OpenFile> fileOf(HANDLE h) { return dev().handle<sim::OpenF
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags,
                    HANDLE) {
+  sim::dev().powerPoint("CreateFileW");
   auto& d = dev();
   d.sched().checkKilled();
   std::u16string path = str(name);
@@ -88,6 +89,7 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED) {
 }
 
 BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED) {
+  sim::dev().powerPoint("WriteFile");
   auto& d = dev();
   d.sched().checkKilled();
   if (put) *put = 0;
@@ -120,6 +122,7 @@ DWORD SetFilePointer(HANDLE h, LONG dist, LONG* distHigh, DWORD method) {
 }
 
 BOOL SetEndOfFile(HANDLE h) {
+  sim::dev().powerPoint("SetEndOfFile");
   auto& d = dev();
   auto f = fileOf(h);
   if (!f) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
@@ -145,6 +148,7 @@ DWORD GetFileSize(HANDLE h, LPDWORD high) {
 }
 
 BOOL DeleteFileW(LPCWSTR name) {
+  sim::dev().powerPoint("DeleteFileW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!name) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -161,6 +165,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR name, DWORD attrs) {
+  sim::dev().powerPoint("SetFileAttributesW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!name) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -169,6 +174,7 @@ BOOL SetFileAttributesW(LPCWSTR name, DWORD attrs) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+  sim::dev().powerPoint("CreateDirectoryW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!name) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -176,6 +182,7 @@ BOOL CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR name) {
+  sim::dev().powerPoint("RemoveDirectoryW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!name) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -183,6 +190,7 @@ BOOL RemoveDirectoryW(LPCWSTR name) {
 }
 
 BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
+  sim::dev().powerPoint("CopyFileW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!from || !to) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);

@@ -49,6 +49,7 @@ BOOL CloseHandle(HANDLE h) {
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                     LPDWORD tidOut) {
+  sim::dev().powerPoint("CreateThread");
   auto& d = dev();
   d.sched().checkKilled();
   sim::SimThread* t = d.startThread(&sim::proc(), "", [start, param] { return start(param); });
@@ -105,6 +106,7 @@ void ExitThread(DWORD code) {
 // ---------------------------------------------------------------- events and waits
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCWSTR name) {
+  if (name) sim::dev().powerPoint("CreateEventW");
   auto& d = dev();
   d.sched().checkKilled();
   bool existed = false;
@@ -118,6 +120,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCWSTR na
 }
 
 HANDLE OpenEventW(DWORD access, BOOL, LPCWSTR name) {
+  sim::dev().powerPoint("OpenEventW");
   auto& d = dev();
   d.sched().checkKilled();
   auto e = name ? d.namedEvent(name) : nullptr;
@@ -157,6 +160,7 @@ std::shared_ptr<sim::KObject> waitObject(HANDLE h) {
 
 namespace {
 DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD ms) {
+  sim::dev().powerPoint(call);
   auto& d = dev();
   d.sched().checkKilled();
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) return sim::fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
@@ -197,6 +201,7 @@ DWORD WaitForMultipleObjects(DWORD n, CONST HANDLE* handles, BOOL waitAll, DWORD
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return waitForAny("WaitForSingleObject", 1, &h, FALSE, ms); }
 
 void Sleep(DWORD ms) {
+  sim::dev().powerPoint("Sleep");
   auto& d = dev();
   d.sched().checkKilled();
   sim::WaitSpec spec;
@@ -216,6 +221,7 @@ void GetLocalTime(LPSYSTEMTIME st) {
 }
 
 BOOL SetLocalTime(CONST SYSTEMTIME* st) {
+  sim::dev().powerPoint("SetLocalTime");
   auto& d = dev();
   d.sched().checkKilled();
   int64_t ticks;
@@ -236,6 +242,7 @@ void GetSystemTime(LPSYSTEMTIME st) {
 }
 
 BOOL SetSystemTime(CONST SYSTEMTIME* st) {
+  sim::dev().powerPoint("SetSystemTime");
   auto& d = dev();
   int64_t ticks;
   if (!st || !sim::systemTimeToTicks(*st, ticks)) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
@@ -292,6 +299,7 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tzi) {
 }
 
 BOOL SetTimeZoneInformation(CONST TIME_ZONE_INFORMATION* tzi) {
+  sim::dev().powerPoint("SetTimeZoneInformation");
   auto& d = dev();
   if (!tzi) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
   auto& z = d.config().timeZone;
@@ -308,6 +316,7 @@ BOOL SetTimeZoneInformation(CONST TIME_ZONE_INFORMATION* tzi) {
 }
 
 void SetDaylightTime(DWORD dst) {
+  sim::dev().powerPoint("SetDaylightTime");
   auto& d = dev();
   d.setDaylight(dst != 0);
   d.trace().record("SetDaylightTime", json{{"daylight", dst != 0}}, nullptr);
@@ -317,6 +326,7 @@ void SetDaylightTime(DWORD dst) {
 
 BOOL CreateProcessW(LPCWSTR image, LPWSTR cmdLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD flags,
                     LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION pi) {
+  sim::dev().powerPoint("CreateProcessW");
   auto& d = dev();
   d.sched().checkKilled();
   uint32_t err = 0;
@@ -376,6 +386,7 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
 // ---------------------------------------------------------------- libraries
 
 HMODULE LoadLibraryW(LPCWSTR name) {
+  sim::dev().powerPoint("LoadLibraryW");
   auto& d = dev();
   d.sched().checkKilled();
   auto& p = sim::proc();
@@ -432,6 +443,7 @@ sim::Module* moduleOf(HMODULE h) {
 }  // namespace
 
 BOOL FreeLibrary(HMODULE h) {
+  sim::dev().powerPoint("FreeLibrary");
   auto& p = sim::proc();
   sim::Module* m = moduleOf(h);
   if (!m) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
@@ -466,6 +478,7 @@ HLOCAL LocalFree(HLOCAL h) {
 // ---------------------------------------------------------------- kernel I/O control
 
 BOOL KernelIoControl(DWORD code, LPVOID, DWORD, LPVOID, DWORD, LPDWORD returned) {
+  sim::dev().powerPoint("KernelIoControl");
   auto& d = dev();
   d.sched().checkKilled();
   d.trace().record("KernelIoControl", json{{"code", code}}, code == IOCTL_HAL_REBOOT);

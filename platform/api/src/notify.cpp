@@ -11,6 +11,7 @@ using sim::json;
 using sim::utf8;
 
 BOOL CeRunAppAtEvent(LPCWSTR app, LONG event) {
+  sim::dev().powerPoint("CeRunAppAtEvent");
   auto& d = dev();
   d.sched().checkKilled();
   if (!app || !*app) {
@@ -23,6 +24,7 @@ BOOL CeRunAppAtEvent(LPCWSTR app, LONG event) {
 }
 
 BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
+  sim::dev().powerPoint("CeRunAppAtTime");
   auto& d = dev();
   d.sched().checkKilled();
   json args{{"app", app ? json(utf8(app)) : json(nullptr)}, {"time", nullptr}};
@@ -50,6 +52,7 @@ BOOL CeRunAppAtTime(LPCWSTR app, CONST SYSTEMTIME* st) {
 
 // Lives here beside the other calls the launcher makes on its way to a reboot.
 void SetCleanRebootFlag() {
+  sim::dev().powerPoint("SetCleanRebootFlag");
   auto& d = dev();
   d.sched().checkKilled();
   d.setCleanReboot();

@@ -80,6 +80,7 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LPSECURITY_ATTRIBUTES, PHKEY result,
                      LPDWORD disposition) {
+  sim::dev().powerPoint("RegCreateKeyExW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!result || !subKey) return ERROR_INVALID_PARAMETER;
@@ -119,6 +120,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR name, LPDWORD, LPDWORD type, LPBYTE dat
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
+  sim::dev().powerPoint("RegSetValueExW");
   auto& d = dev();
   d.sched().checkKilled();
   Key* k = keyOf(hKey);
@@ -143,6 +145,7 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR name, DWORD, DWORD type, const BYTE* data
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR name) {
+  sim::dev().powerPoint("RegDeleteValueW");
   auto& d = dev();
   d.sched().checkKilled();
   Key* k = keyOf(hKey);
@@ -162,7 +165,9 @@ LONG RegCloseKey(HKEY hKey) {
 }
 
 LONG RegFlushKey(HKEY hKey) {
+  sim::dev().powerPoint("RegFlushKey");
   if (!keyOf(hKey)) return ERROR_INVALID_HANDLE;
   dev().registry().save();
+  dev().trace().record("RegFlushKey", json::object(), ERROR_SUCCESS);
   return ERROR_SUCCESS;
 }

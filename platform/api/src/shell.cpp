@@ -153,6 +153,7 @@ class FileOp {
 }  // namespace
 
 BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
+  sim::dev().powerPoint("ShellExecuteEx");
   auto& d = dev();
   d.sched().checkKilled();
   if (!info || (info->cbSize != sizeof(SHELLEXECUTEINFO) && info->cbSize != SHELLEXECUTEINFO_DEVICE_SIZE))
@@ -203,6 +204,7 @@ BOOL ShellExecuteEx(LPSHELLEXECUTEINFO info) {
 }
 
 int SHFileOperationW(LPSHFILEOPSTRUCTW op) {
+  sim::dev().powerPoint("SHFileOperationW");
   auto& d = dev();
   d.sched().checkKilled();
   if (!op) return ERROR_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include "windows.h"
 
 BOOL PlaySoundW(LPCWSTR sound, HMODULE, DWORD flags) {
+  sim::dev().powerPoint("PlaySoundW");
   auto& d = sim::dev();
   d.sched().checkKilled();
   auto& hw = d.hw();

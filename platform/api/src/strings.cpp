@@ -221,6 +221,7 @@ int WideCharToMultiByte(UINT cp, DWORD, LPCWSTR src, int cch, LPSTR dst, int cb,
 
 static void debugOut(const std::u16string& text, const char* call) {
   auto& d = sim::dev();
+  d.powerPoint(call);
   std::string s = sim::utf8(text);
   d.trace().record(call, sim::json{{"text", s}}, nullptr);
   if (d.onDebugOutput) d.onDebugOutput(s);

@@ -1,0 +1,146 @@
+// Power cuts: what the device keeps when the power goes at any moment.
+#include <gtest/gtest.h>
+
+#include "platform/sim/registry.h"
+#include "support/test_image.h"
+#include "windows.h"
+
+namespace {
+
+using testimg::TestImage;
+
+void SetValue(DWORD v) {
+  HKEY k = nullptr;
+  DWORD disp = 0;
+  RegCreateKeyExW(HKEY_CURRENT_USER, u"Test", 0, nullptr, 0, 0, nullptr, &k, &disp);
+  RegSetValueExW(k, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+  RegCloseKey(k);
+}
+
+struct SaveCase {
+  const char* name;
+  std::function<void(sim::Device&)> between;  // after the change, before the cut
+  bool kept;
+};
+
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrySavePoints : public ::testing::TestWithParam<SaveCase> {};
+
+// A change reaches the hive only at a save point; a cut before one loses it.
+TEST_P(RegistrySavePoints, ACutKeepsTheRegistryAsLastSaved) {
+  TestImage img;
+  img.fromDefault();
+  {
+    auto d = img.boot();
+    testimg::onDevice(*d, [] { SetValue(1); });
+    d->registry().save();  // an earlier save point
+    testimg::onDevice(*d, [] { SetValue(2); });
+    GetParam().between(*d);
+    d->cutPower();
+    d->sched().settle();
+  }
+  auto d = img.boot();
+  EXPECT_EQ(d->registry().getDword("HKCU\\Test", "V"), GetParam().kept ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Power, RegistrySavePoints,
+    ::testing::Values(
+        SaveCase{"CutAtOnce", [](sim::Device&) {}, false},
+        SaveCase{"CutJustBeforeTheDelay", [](sim::Device& d) { d.sched().runFor(sim::Registry::kLazySaveMs - 1); },
+                 false},
+        SaveCase{"CutAfterTheDelay", [](sim::Device& d) { d.sched().runFor(sim::Registry::kLazySaveMs); }, true},
+        SaveCase{"CutAfterRegFlushKey",
+                 [](sim::Device& d) { testimg::onDevice(d, [] { RegFlushKey(HKEY_CURRENT_USER); }); }, true},
+        SaveCase{"CutAfterTheRebootRequest",
+                 [](sim::Device& d) {
+                   testimg::runOnDevice(d, [] {
+                     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
+                     return 0u;
+                   });
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.name); });
+
+TEST(PowerCut, CleanPowerOffSavesTheRegistry) {
+  TestImage img;
+  img.fromDefault();
+  {
+    auto d = img.boot();
+    testimg::onDevice(*d, [] { SetValue(3); });
+  }  // the device object goes: a clean power-off
+  EXPECT_EQ(img.boot()->registry().getDword("HKCU\\Test", "V"), 3u);
+}
+
+// The power goes as the third write of a copy begins: the file holds the bytes of
+// the two completed writes, the program stops there, and nothing it does on its
+// way out (a destructor's clean-up) reaches the files.
+TEST(PowerCut, ACutInsideAMultiCallCopyKeepsTheCompletedWritesOnly) {
+  TestImage img;
+  img.fromDefault().file("\\Windows\\old.txt", "old");
+  auto d = img.boot();
+  d->armPowerCut("WriteFile", 3);
+  bool past = false;
+  testimg::runOnDevice(*d, [&] {
+    struct Cleanup {
+      ~Cleanup() { DeleteFileW(u"\\Windows\\old.txt"); }
+    } cleanup;
+    SetValue(9);
+    HANDLE f = CreateFileW(u"\\Windows\\copy.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    for (const char* chunk : {"aaaa", "bbbb", "cccc", "dddd"}) {
+      DWORD put = 0;
+      WriteFile(f, chunk, 4, &put, nullptr);
+    }
+    CloseHandle(f);
+    past = true;
+    return 0u;
+  });
+  EXPECT_TRUE(d->powerCut());
+  EXPECT_FALSE(past);
+  EXPECT_EQ(img.hostRead("\\Windows\\copy.txt"), "aaaabbbb");
+  EXPECT_EQ(img.hostRead("\\Windows\\old.txt"), "old");
+  // The cut is the operator's record, and the last one: the program's way out leaves none.
+  auto& recs = d->trace().records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["call"], "PowerCut");
+  EXPECT_EQ(recs.back()["proc"], "operator");
+  EXPECT_EQ(recs.back()["at"], "WriteFile");
+  EXPECT_EQ(recs.back()["during"], "test.exe");
+  EXPECT_EQ(d->trace().find("WriteFile").size(), 2u);
+  d.reset();
+  auto again = img.boot();
+  EXPECT_FALSE(again->registry().get("HKCU\\Test", "V"));  // changed just before the cut, never saved
+  EXPECT_EQ(img.hostRead("\\Windows\\copy.txt"), "aaaabbbb");
+}
+
+// Calls of other names, and calls before the count, go through untouched.
+TEST(PowerCut, OnlyTheNthCallOfTheNamedFunctionCuts) {
+  TestImage img;
+  img.fromDefault();
+  auto d = img.boot();
+  d->armPowerCut("DeleteFileW", 2);
+  testimg::onDevice(*d, [] {
+    for (const char16_t* p : {u"\\Windows\\a.txt", u"\\Windows\\b.txt", u"\\Windows\\c.txt"}) {
+      HANDLE f = CreateFileW(p, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      CloseHandle(f);
+    }
+    DeleteFileW(u"\\Windows\\a.txt");
+    DeleteFileW(u"\\Windows\\b.txt");
+    DeleteFileW(u"\\Windows\\c.txt");
+  });
+  EXPECT_TRUE(d->powerCut());
+  EXPECT_FALSE(img.hostExists("\\Windows\\a.txt"));
+  EXPECT_TRUE(img.hostExists("\\Windows\\b.txt"));
+  EXPECT_TRUE(img.hostExists("\\Windows\\c.txt"));
+}
+
+TEST(PowerCut, CutPointsAreTheCallsTheTraceRecords) {
+  for (const char* c : {"DeleteFileW", "WriteFile", "SHFileOperationW", "CreateProcessW", "KernelIoControl",
+                        "MessageBoxW", "RegSetValueExW", "RegFlushKey", "SetCleanRebootFlag"})
+    EXPECT_TRUE(sim::Device::isCutPoint(c)) << c;
+  for (const char* c : {"DeleteFile", "GetFileAttributesW", "ReadFile", "deletefilew", ""})
+    EXPECT_FALSE(sim::Device::isCutPoint(c)) << c;
+}
+
+}  // namespace
