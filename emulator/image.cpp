@@ -44,9 +44,30 @@ fs::path homeDir() {
 fs::path defaultImage() { return homeDir() / "images" / "default"; }
 fs::path shippedScenario(const std::string& name) { return homeDir() / "scenarios" / name; }
 
+namespace {
+
+// Only files and folders are part of a device: a link would let the device reach the
+// host outside its image (and a link loop has no end), so the image is refused.
+void refuseLinks(const fs::path& dir) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(st))
+      throw ImageProblem(it->path().string() + ": a symbolic link; a device image holds only files and folders");
+    if (!fs::is_regular_file(st) && !fs::is_directory(st))
+      throw ImageProblem(it->path().string() + ": neither a file nor a folder; a device image holds only those");
+  }
+  if (ec) throw ImageProblem(dir.string() + ": cannot read the image folder: " + ec.message());
+}
+
+}  // namespace
+
 void checkImage(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ImageProblem(dir.string() + ": no such image folder");
+  refuseLinks(dir);
   if (!fs::is_regular_file(dir / "device.toml", ec))
     throw ImageProblem((dir / "device.toml").string() + ": missing (an image folder holds device.toml)");
   try {
@@ -66,7 +87,17 @@ void checkImage(const fs::path& dir) {
 
 void copyImage(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // Links are never followed: what one pointed at is not copied into the device.
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    fs::path target = to / fs::relative(it->path(), from);
+    fs::file_status st = it->symlink_status();
+    if (fs::is_directory(st))
+      fs::create_directory(target, it->path());
+    else if (fs::is_regular_file(st))
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing);
+    else
+      throw ImageProblem(it->path().string() + ": neither a file nor a folder; a device image holds only those");
+  }
 }
 
 WorkingCopy::WorkingCopy(fs::path image, std::optional<fs::path> state)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,36 @@ namespace {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// Numbers separated by the characters of `seps` in turn ("2024-02-29": "--"), each
+// of digits only, so that no number can wrap; the fields found, or -1 when the text
+// is anything else. Later fields may be left out.
+int fields(const std::string& x, const char* seps, int64_t* out) {
+  size_t i = 0;
+  int n = 0;
+  for (;;) {
+    size_t start = i;
+    int64_t v = 0;
+    while (i < x.size() && x[i] >= '0' && x[i] <= '9' && i - start < 18) v = v * 10 + (x[i++] - '0');
+    if (i == start || (i < x.size() && x[i] >= '0' && x[i] <= '9')) return -1;
+    out[n++] = v;
+    if (i == x.size()) return n;
+    if (!seps[n - 1] || x[i] != seps[n - 1]) return -1;
+    ++i;
+  }
+}
+
+bool leapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int64_t daysIn(int64_t year, int64_t month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leapYear(year) ? 29 : days[month - 1];
+}
+
+// A calendar date the device's clock can hold.
+bool validDate(int64_t y, int64_t m, int64_t d) {
+  return y >= 1601 && y <= 30827 && m >= 1 && m <= 12 && d >= 1 && d <= daysIn(y, m);
 }
 
 struct Parser {
@@ -72,19 +103,20 @@ struct Parser {
     // time of day; or an absolute YYYY-MM-DDTHH:MM.
     std::string x = word(what);
     Step::Rule r;
-    char tail = 0;
+    int64_t f[5] = {};
     if (x.find('-') != std::string::npos) {
-      int n = std::sscanf(x.c_str(), "%d-%d-%dT%d:%d%c", &r.year, &r.month, &r.week, &r.hour, &r.minute, &tail);
-      if (n != 5 || r.year < 1601 || r.year > 30827 || r.month < 1 || r.month > 12 || r.week < 1 || r.week > 31 ||
-          r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59)
+      int n = fields(x, "--T:", f);
+      if (n != 5 || !validDate(f[0], f[1], f[2]) || f[3] > 23 || f[4] > 59)
         bad(std::string(what) + " must be YYYY-MM-DDTHH:MM (e.g. 2025-03-30T02:00), not \"" + x + "\"");
+      r.year = int(f[0]), r.month = int(f[1]), r.week = int(f[2]), r.hour = int(f[3]), r.minute = int(f[4]);
       return r;
     }
-    int n = std::sscanf(x.c_str(), "%d.%d.%d/%d:%d%c", &r.month, &r.week, &r.dow, &r.hour, &r.minute, &tail);
-    if ((n != 4 && n != 5) || r.month < 1 || r.month > 12 || r.week < 1 || r.week > 5 || r.dow < 0 || r.dow > 6 ||
-        r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59)
+    int n = fields(x, "../:", f);
+    if (n != 4 && n != 5) n = -1;
+    if (n < 0 || f[0] < 1 || f[0] > 12 || f[1] < 1 || f[1] > 5 || f[2] > 6 || f[3] > 23 || f[4] > 59)
       bad(std::string(what) + " must be MONTH.WEEK.DAY/HOUR[:MM] (e.g. 10.5.0/3) or YYYY-MM-DDTHH:MM, not \"" + x +
           "\"");
+    r.month = int(f[0]), r.week = int(f[1]), r.dow = int(f[2]), r.hour = int(f[3]), r.minute = int(f[4]);
     return r;
   }
 };
@@ -154,15 +186,44 @@ void parseExpect(Parser& p, Step& s) {
 
 void parseSetTime(Parser& p, Step& s) {
   std::string d = p.word("date"), t = p.word("time");
-  char tail = 0;
-  if (std::sscanf(d.c_str(), "%d-%d-%d%c", &s.year, &s.month, &s.day, &tail) != 3)
-    p.bad("date must be YYYY-MM-DD, not \"" + d + "\"");
-  int n = std::sscanf(t.c_str(), "%d:%d:%d%c", &s.hour, &s.minute, &s.second, &tail);
+  int64_t date[3] = {}, time[3] = {};
+  if (fields(d, "--", date) != 3) p.bad("date must be YYYY-MM-DD, not \"" + d + "\"");
+  int n = fields(t, "::", time);
   if (n != 2 && n != 3) p.bad("time must be HH:MM or HH:MM:SS, not \"" + t + "\"");
-  if (n == 2) s.second = 0;
-  if (s.year < 1601 || s.year > 30827 || s.month < 1 || s.month > 12 || s.day < 1 || s.day > 31 || s.hour > 23 ||
-      s.hour < 0 || s.minute < 0 || s.minute > 59 || s.second < 0 || s.second > 59)
+  if (!validDate(date[0], date[1], date[2]) || time[0] > 23 || time[1] > 59 || time[2] > 59)
     p.bad("no such time: " + d + " " + t);
+  s.year = int(date[0]), s.month = int(date[1]), s.day = int(date[2]);
+  s.hour = int(time[0]), s.minute = int(time[1]), s.second = int(time[2]);
+}
+
+// Why a line is not text (a control character, a byte that is not UTF-8), or empty.
+std::string notText(const std::string& s) {
+  auto bad = [](unsigned char b, const char* what) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", b);
+    return std::string("the line holds ") + what + " " + hex + ", not text";
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && !std::isspace(b)) || b == 0x7F) return bad(b, "the control character");
+      ++i;
+      continue;
+    }
+    int n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (!n || i + n > s.size()) return bad(b, "the byte");
+    uint32_t c = b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      auto x = static_cast<unsigned char>(s[i + k]);
+      if ((x & 0xC0) != 0x80) return bad(b, "the byte");
+      c = c << 6 | (x & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+      return bad(b, "the byte");
+    i += n;
+  }
+  return "";
 }
 
 }  // namespace
@@ -174,7 +235,8 @@ std::vector<Word> splitWords(const std::string& line) {
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    // The same blanks end a word below: a vertical tab or form feed included.
+    if (std::isspace(static_cast<unsigned char>(c))) {
       ++i;
       continue;
     }
@@ -225,6 +287,7 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
   while (std::getline(in, raw)) {
     ++line;
     Parser p{file, line, {}};
+    if (std::string why = notText(raw); !why.empty()) p.bad(why);
     try {
       p.w = splitWords(raw);
     } catch (const std::invalid_argument& e) {
@@ -318,6 +381,8 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
 }
 
 Script loadScript(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) throw ScriptError(file.string() + ": is a folder, not a script");
   std::ifstream in(file, std::ios::binary);
   if (!in) throw ScriptError(file.string() + ": cannot read the script");
   std::stringstream ss;

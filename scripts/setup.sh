@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds and tests with; only what is missing.
 set -euo pipefail
 pkgs=(
-  g++ cmake ninja-build pkg-config ccache
+  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libfreetype-dev fonts-dejavu-core fonts-liberation
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev

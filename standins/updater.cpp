@@ -1,11 +1,15 @@
 // The updater stand-in "ZORaveze": command line "CARDFILE,APPFOLDER". The card
 // file is a zip archive; its entries are unpacked into the application folder
 // through the device's own file calls. The archive is read and checked whole
-// before anything is written, and each file is written beside its place and then
-// copied into it whole, so no half-written file is ever left under its name.
+// before anything is written (every name, every entry's data, and the room the
+// entries need on the target volume); each file is then streamed in blocks beside
+// its place and copied into it whole, so no half-written file is ever left under
+// its name.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,10 +21,11 @@ namespace {
 
 enum ExitCode : int { kOk = 0, kBadCommandLine = 1, kNoCardFile = 2, kBadArchive = 3, kWriteFailed = 4 };
 
+constexpr size_t kBlock = 65536;
+
 struct Entry {
   std::u16string path;  // relative, backslash-separated
   bool dir = false;
-  std::string data;
 };
 
 void Debug(const std::u16string& s) { NKDbgPrintfW(u"ZORaveze: %s\r\n", s.c_str()); }
@@ -47,6 +52,31 @@ bool SafeRelative(const std::string& name, std::u16string& out) {
   return true;
 }
 
+// A name the device's file system takes: found before anything is written, so that
+// no entry is refused halfway through the install.
+bool DeviceName(const std::u16string& folder, const std::u16string& rel) {
+  if (folder.size() + rel.size() >= MAX_PATH) return false;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find(u'\\', start);
+    if (end == std::u16string::npos) end = rel.size();
+    if (end - start > 255) return false;
+    for (size_t i = start; i < end; ++i) {
+      char16_t c = rel[i];
+      if (c < 32 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'*' || c == u'?')
+        return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::u16string Folded(std::u16string s) {
+  for (auto& c : s)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  return s;
+}
+
 bool ReadWhole(const std::u16string& path, std::string& out) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
@@ -62,14 +92,17 @@ bool ReadWhole(const std::u16string& path, std::string& out) {
   return ok;
 }
 
-// Every entry, read and checked; false on a corrupt or truncated archive.
-bool ReadArchive(const std::string& bytes, std::vector<Entry>& entries) {
+// Walks the archive's entries in order; `each` gets the entry and the archive
+// positioned at its data, and returns false to stop. False on a corrupt archive.
+template <class Each>
+bool WalkArchive(const std::string& bytes, Each each) {
   archive* a = archive_read_new();
   // The central directory is read first, so a cut-off archive is found out.
   archive_read_support_format_zip_seekable(a);
   bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
   archive_entry* e = nullptr;
-  while (ok) {
+  bool stopped = false;
+  while (ok && !stopped) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
@@ -79,28 +112,93 @@ bool ReadArchive(const std::string& bytes, std::vector<Entry>& entries) {
     const char* name = archive_entry_pathname(e);
     Entry entry;
     entry.dir = archive_entry_filetype(e) == AE_IFDIR;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    if (!ok) break;
-    if (!name || !SafeRelative(name, entry.path)) {
-      Debug(u"entry outside the folder refused: " + sim::utf16(name ? name : ""));
-      continue;
-    }
-    entry.data = std::move(data);
-    entries.push_back(std::move(entry));
+    bool safe = name && SafeRelative(name, entry.path);
+    if (!each(a, safe ? &entry : nullptr, name ? name : "", ok)) stopped = true;
   }
-  if (!ok) Debug(sim::utf16(archive_error_string(a) ? archive_error_string(a) : "corrupt archive"));
+  if (!ok && !stopped) Debug(sim::utf16(archive_error_string(a) ? archive_error_string(a) : "corrupt archive"));
   archive_read_free(a);
   return ok;
+}
+
+// Bytes of an entry's data, read in blocks and dropped; -1 on corrupt data. Stops
+// counting past `limit`.
+int64_t DataSize(archive* a, uint64_t limit) {
+  std::vector<char> buf(kBlock);
+  uint64_t total = 0;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) return -1;
+    if (n == 0) return static_cast<int64_t>(total);
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return static_cast<int64_t>(total);
+  }
+}
+
+// Bytes the file an entry replaces holds now: they are freed when it is written.
+uint64_t ExistingSize(const std::u16string& path) {
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW(path.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  FindClose(h);
+  if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return 0;
+  return (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
+}
+
+// Every entry's name and data checked, and the room they need on the target;
+// kOk or the exit code to end with. Nothing is written.
+int CheckArchive(const std::string& bytes, const std::u16string& folder) {
+  ULARGE_INTEGER free{};
+  uint64_t room = ~0ull;
+  if (GetDiskFreeSpaceExW(folder.c_str(), &free, nullptr, nullptr)) room = free.QuadPart;
+  std::set<std::u16string> files, dirs;
+  // Each file is written beside its place before it is copied in, so the largest
+  // one needs its room twice while it lands.
+  uint64_t need = 0, freed = 0, largest = 0;
+  int result = kOk;
+  bool ok = WalkArchive(bytes, [&](archive* a, const Entry* e, const std::string& name, bool& good) {
+    if (!e) {
+      Debug(u"entry outside the folder refused: " + sim::utf16(name));
+      return true;
+    }
+    if (!DeviceName(folder, e->path)) {
+      Debug(u"entry with a name the device cannot hold: " + sim::utf16(name));
+      result = kBadArchive;
+      return false;
+    }
+    // A file where another entry needs a folder (or the other way round) cannot both land.
+    std::u16string key = Folded(e->path);
+    for (size_t cut = key.find(u'\\'); cut != std::u16string::npos; cut = key.find(u'\\', cut + 1)) {
+      if (files.count(key.substr(0, cut))) good = false;
+      dirs.insert(key.substr(0, cut));
+    }
+    if (e->dir ? files.count(key) != 0 : dirs.count(key) != 0) good = false;
+    (e->dir ? dirs : files).insert(key);
+    if (!good) {
+      Debug(u"entry is both a file and a folder: " + sim::utf16(name));
+      result = kBadArchive;
+      return false;
+    }
+    if (e->dir) return true;
+    freed += ExistingSize(folder + e->path);
+    uint64_t avail = room > ~0ull - freed ? ~0ull : room + freed;
+    int64_t size = DataSize(a, avail - std::min(need, avail));
+    if (size < 0) {
+      Debug(u"corrupt entry: " + sim::utf16(name) + u": " +
+            sim::utf16(archive_error_string(a) ? archive_error_string(a) : "bad data"));
+      good = false;
+      return false;
+    }
+    need += static_cast<uint64_t>(size);
+    largest = std::max(largest, static_cast<uint64_t>(size));
+    if (need + largest > avail) {
+      Debug(u"the update does not fit: " + sim::utf16(std::to_string(room)) + u" bytes free on the target");
+      result = kWriteFailed;
+      return false;
+    }
+    return true;
+  });
+  if (!ok && result == kOk) result = kBadArchive;
+  return result;
 }
 
 void MakeFolders(const std::u16string& folder, const std::u16string& rel) {
@@ -111,7 +209,8 @@ void MakeFolders(const std::u16string& folder, const std::u16string& rel) {
   }
 }
 
-bool WriteEntry(const std::u16string& folder, const Entry& e) {
+// Streams the entry's data into its file, block by block.
+bool WriteEntry(const std::u16string& folder, const Entry& e, archive* a) {
   std::u16string target = folder + e.path;
   // Every level above the entry; a folder entry is itself the last level.
   MakeFolders(folder, e.dir ? e.path + u"\\" : e.path);
@@ -122,10 +221,20 @@ bool WriteEntry(const std::u16string& folder, const Entry& e) {
   std::u16string part = target + u".part";
   HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = e.data.empty() ||
-            (WriteFile(h, e.data.data(), static_cast<DWORD>(e.data.size()), &written, nullptr) &&
-             written == e.data.size());
+  std::vector<char> buf(kBlock);
+  bool ok = true;
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    DWORD written = 0;
+    if (!WriteFile(h, buf.data(), static_cast<DWORD>(n), &written, nullptr) || written != static_cast<DWORD>(n)) {
+      ok = false;
+      break;
+    }
+  }
   CloseHandle(h);
   if (ok) {
     DWORD attrs = GetFileAttributesW(target.c_str());
@@ -154,16 +263,20 @@ int UpdaterMain(HINSTANCE, HINSTANCE, LPWSTR cmdLine, int) {
     Debug(u"cannot read " + card);
     return kNoCardFile;
   }
-  std::vector<Entry> entries;
-  if (!ReadArchive(bytes, entries)) return kBadArchive;
+  if (int r = CheckArchive(bytes, folder); r != kOk) return r;
 
   CreateDirectoryW(folder.substr(0, folder.size() - 1).c_str(), nullptr);
-  for (const Entry& e : entries) {
-    if (!WriteEntry(folder, e)) {
-      Debug(u"cannot write " + folder + e.path + u", error " + sim::utf16(std::to_string(GetLastError())));
-      return kWriteFailed;
+  int result = kOk;
+  WalkArchive(bytes, [&](archive* a, const Entry* e, const std::string&, bool&) {
+    if (!e) return true;
+    if (!WriteEntry(folder, *e, a)) {
+      Debug(u"cannot write " + folder + e->path + u", error " + sim::utf16(std::to_string(GetLastError())));
+      result = kWriteFailed;
+      return false;
     }
-  }
+    return true;
+  });
+  if (result != kOk) return result;
   return kOk;
 }
 

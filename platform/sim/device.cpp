@@ -190,7 +190,7 @@ int32_t Device::currentBias() const {
 
 SimThread* Device::startThread(Process* p, std::string name, std::function<uint32_t()> body) {
   SimThread* t = sched_.spawn(p, std::move(name), std::move(body));
-  p->threads.push_back(t);
+  if (t) p->threads.push_back(t);
   return t;
 }
 
@@ -201,6 +201,7 @@ Process* Device::spawnProcess(const std::string& name, std::function<uint32_t()>
   Process* raw = p.get();
   processes_.push_back(std::move(p));
   raw->mainThread = startThread(raw, "main", std::move(body));
+  if (!raw->mainThread) throw std::runtime_error("cannot start a thread for " + name);
   return raw;
 }
 
@@ -229,6 +230,11 @@ Process* Device::startProcess(const std::u16string& path, const std::u16string& 
     return static_cast<uint32_t>(
         img->entry(reinterpret_cast<HINSTANCE>(raw), nullptr, cmd.data(), 1 /*SW_SHOWNORMAL*/));
   });
+  if (!raw->mainThread) {
+    processes_.pop_back();
+    error = 8;  // ERROR_NOT_ENOUGH_MEMORY
+    return nullptr;
+  }
   return raw;
 }
 

@@ -71,7 +71,8 @@ class Reader {
     if (!n) return;
     if (!n->is_number()) fail(n, join(path, key), "expected a number");
     double v = n->value<double>().value();
-    if (v < lo || v > hi) fail(n, join(path, key), "out of range");
+    // Written so that nan, which compares false both ways, is out of range too.
+    if (!(v >= lo && v <= hi)) fail(n, join(path, key), "out of range");
     out = v;
   }
 

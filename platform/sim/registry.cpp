@@ -112,13 +112,44 @@ std::vector<uint8_t> hexBytes(const std::string& s) {
   return b;
 }
 
+// Quoted text as quoted() reads it back; a line end must never be written raw.
 std::string escape(const std::u16string& s) {
   std::string out;
   for (char c : utf8(s)) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: out += c;
+    }
   }
   return out;
+}
+
+// Whether a value line holds a hex list, which may continue on the next line. Only
+// the text after the name counts: a name or a string may hold "=hex" and a backslash.
+bool hexValueLine(const std::string& t) {
+  size_t i = 0;
+  if (t.empty()) return false;
+  if (t[0] == '@') {
+    i = 1;
+  } else if (t[0] == '"') {
+    try {
+      quoted(t, i);
+    } catch (const ParseError&) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i >= t.size() || t[i] != '=') return false;
+  ++i;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return t.compare(i, 3, "hex") == 0;
 }
 
 bool printable(const std::u16string& s) {
@@ -147,6 +178,19 @@ void hexOut(std::ostringstream& o, const std::string& prefix, const std::vector<
 
 }  // namespace
 
+Registry::Key::~Key() {
+  // Children are detached onto a list first, so a deep chain never nests destructors.
+  std::vector<std::unique_ptr<Key>> pending;
+  for (auto& [f, k] : subkeys) pending.push_back(std::move(k));
+  subkeys.clear();
+  while (!pending.empty()) {
+    std::unique_ptr<Key> k = std::move(pending.back());
+    pending.pop_back();
+    for (auto& [f, c] : k->subkeys) pending.push_back(std::move(c));
+    k->subkeys.clear();
+  }
+}
+
 Registry::Registry(Device& dev) : dev_(&dev) {
   hklm_.name = u"HKEY_LOCAL_MACHINE";
   hkcu_.name = u"HKEY_CURRENT_USER";
@@ -168,9 +212,25 @@ Registry::Key* Registry::find(Key* base, const std::u16string& subKey) {
   return base;
 }
 
-Registry::Key* Registry::create(Key* base, const std::u16string& subKey, bool& created) {
+Registry::Key* Registry::create(Key* base, const std::u16string& subKey, bool& created, std::string* why) {
   created = false;
-  for (auto& part : splitKey(subKey)) {
+  auto parts = splitKey(subKey);
+  size_t depth = parts.size();
+  for (const Key* k = base; k->parent; k = k->parent) ++depth;
+  std::string bad;
+  if (depth > kMaxDepth) bad = "key is " + std::to_string(depth) + " levels deep, more than " + std::to_string(kMaxDepth);
+  for (auto& part : parts) {
+    if (!bad.empty()) break;
+    if (part.size() > kMaxKeyName)
+      bad = "key name of " + std::to_string(part.size()) + " characters, more than " + std::to_string(kMaxKeyName);
+    else if (!printable(part))
+      bad = "key name holds a control character";
+  }
+  if (!bad.empty()) {
+    if (why) *why = bad;
+    return nullptr;
+  }
+  for (auto& part : parts) {
     auto& slot = base->subkeys[foldName(part)];
     if (!slot) {
       slot = std::make_unique<Key>();
@@ -199,7 +259,11 @@ Registry::Key* Registry::keyOf(const std::string& path, bool make) {
   else if (top == u"hkey_current_user" || top == u"hkcu") base = &hkcu_;
   if (!base) return nullptr;
   bool created = false;
-  return make ? create(base, rest, created) : find(base, rest);
+  if (!make) return find(base, rest);
+  std::string why;
+  Key* k = create(base, rest, created, &why);
+  if (!k) throw std::invalid_argument("registry: " + why + ": \"" + path + "\"");
+  return k;
 }
 
 // ---------------------------------------------------------------- the text format
@@ -207,6 +271,14 @@ Registry::Key* Registry::keyOf(const std::string& path, bool make) {
 void Registry::checkFile(const std::filesystem::path& regFile) {
   Registry scratch;
   scratch.parseFile(regFile);
+}
+
+std::string Registry::reread(const std::string& text, const std::string& file) {
+  Registry scratch;
+  scratch.hklm_.name = u"HKEY_LOCAL_MACHINE";
+  scratch.hkcu_.name = u"HKEY_CURRENT_USER";
+  scratch.parse(text, file);
+  return scratch.text();
 }
 
 void Registry::parseFile(const std::filesystem::path& regFile) {
@@ -230,7 +302,7 @@ void Registry::parse(const std::string& raw, const std::string& file) {
     int at = ++lineNo;
     std::string t = trim(line);
     // Hex lists continue on the next line after a trailing backslash.
-    while (!t.empty() && t.back() == '\\' && t.find("=hex") != std::string::npos) {
+    while (!t.empty() && t.back() == '\\' && hexValueLine(t)) {
       std::string next;
       if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
       ++lineNo;
@@ -261,7 +333,9 @@ void Registry::parse(const std::string& raw, const std::string& file) {
           cur = nullptr;
         } else {
           bool created = false;
-          cur = create(base, rest, created);
+          std::string why;
+          cur = create(base, rest, created, &why);
+          if (!cur) throw ParseError{why};
         }
         continue;
       }
@@ -323,8 +397,12 @@ void Registry::parse(const std::string& raw, const std::string& file) {
 std::string Registry::text() const {
   std::ostringstream o;
   o << "Windows Registry Editor Version 5.00\n";
-  std::function<void(const Key&)> put = [&](const Key& k) {
-    if (k.parent) {
+  // Depth first in name order, without recursion; a root key's own values are kept too.
+  std::vector<const Key*> todo{&hkcu_, &hklm_};
+  while (!todo.empty()) {
+    const Key& k = *todo.back();
+    todo.pop_back();
+    if (k.parent || !k.values.empty()) {
       o << "\n[" << pathOf(&k) << "]\n";
       for (auto& [f, v] : k.values) {
         std::string name = v.name.empty() ? "@" : "\"" + escape(v.name) + "\"";
@@ -345,10 +423,8 @@ std::string Registry::text() const {
         }
       }
     }
-    for (auto& [f, sub] : k.subkeys) put(*sub);
-  };
-  put(hklm_);
-  put(hkcu_);
+    for (auto it = k.subkeys.rbegin(); it != k.subkeys.rend(); ++it) todo.push_back(it->second.get());
+  }
   return o.str();
 }
 

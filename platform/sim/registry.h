@@ -28,7 +28,14 @@ class Registry {
     uint32_t type = 0;
     std::vector<uint8_t> data;
   };
+  // The device's limits: longer key names or deeper keys are refused.
+  static constexpr size_t kMaxKeyName = 255;
+  static constexpr size_t kMaxDepth = 512;
   struct Key {
+    Key() = default;
+    ~Key();  // frees a subtree of any depth without recursing
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
     std::u16string name;
     Key* parent = nullptr;
     std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by folded name
@@ -43,7 +50,8 @@ class Registry {
   // ---- for the API
   Key* root(uintptr_t predefined);  // HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER; null otherwise
   Key* find(Key* base, const std::u16string& subKey);
-  Key* create(Key* base, const std::u16string& subKey, bool& created);
+  // Null when the path breaks a limit (why() says which) or names no key.
+  Key* create(Key* base, const std::u16string& subKey, bool& created, std::string* why = nullptr);
   static std::string pathOf(const Key* k);  // "HKEY_LOCAL_MACHINE\Software\..."
   void changed();                            // saves within kLazySaveMs of device time
   static constexpr uint64_t kLazySaveMs = 2000;
@@ -68,6 +76,8 @@ class Registry {
   // file is no error (the registry starts empty).
   static void checkFile(const std::filesystem::path& regFile);
   std::string text() const;
+  // The text a device saves after reading `text` (throws as parse() does).
+  static std::string reread(const std::string& text, const std::string& file);
   // Device path of the hive, or empty when the device has no registry partition.
   const std::u16string& hivePath() const { return hive_; }
 

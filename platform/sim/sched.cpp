@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/sim/device.h"
 
@@ -38,7 +39,17 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
   if (self->killed && !self->finishing) return WaitOutcome::TimedOut;  // unwinding: never block again
   if (spec.ready && spec.ready()) return WaitOutcome::Completed;
   auto dl = spec.deadlineFn ? spec.deadlineFn() : spec.deadline;
-  if (dl && *dl <= now_) return WaitOutcome::TimedOut;
+  if (dl && *dl <= now_) {
+    // Sleep(0) and a zero timeout give the rest of the turn to the threads that are
+    // ready, as on the device, so that a thread polling this way lets them on.
+    if (ready_.empty()) return WaitOutcome::TimedOut;
+    self->state = SimThread::State::Ready;
+    ready_.push_back(self);
+    dispatchLocked();
+    self->cv.wait(lk, [&] { return running_ == self; });
+    if (mustUnwind(self)) throw ThreadKilled{};
+    return spec.ready && spec.ready() ? WaitOutcome::Completed : WaitOutcome::TimedOut;
+  }
   self->wait = std::move(spec);
   self->state = SimThread::State::Blocked;
   self->blockedSince = now_;
@@ -80,6 +91,8 @@ void Scheduler::dispatchLocked() {
     ready_.pop_front();
     running_->state = SimThread::State::Running;
     ++switches_;
+    if (std::find(ranInWindow_.begin(), ranInWindow_.end(), running_) == ranInWindow_.end())
+      ranInWindow_.push_back(running_);
     running_->cv.notify_one();
   } else {
     running_ = nullptr;
@@ -98,13 +111,30 @@ SimThread* Scheduler::spawn(Process* proc, std::string name, std::function<uint3
   raw->name = std::move(name);
   raw->body = std::move(body);
   raw->state = SimThread::State::Ready;
+  joinEndedLocked();
+  try {
+    if (failSpawns_ > 0) {
+      --failSpawns_;
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    raw->host = std::thread([this, raw] {
+      setCurrentThread(raw);
+      threadStart(raw);
+    });
+  } catch (const std::system_error&) {
+    // No host thread: no record either, so nothing can hand it the baton.
+    return nullptr;
+  }
   ready_.push_back(raw);
   threads_.push_back(std::move(t));
-  raw->host = std::thread([this, raw] {
-    setCurrentThread(raw);
-    threadStart(raw);
-  });
   return raw;
+}
+
+void Scheduler::joinEndedLocked() {
+  // An ended thread only leaves its host function after threadExit, which needs no lock.
+  for (auto& h : ended_)
+    if (h.joinable()) h.join();
+  ended_.clear();
 }
 
 void Scheduler::threadStart(SimThread* t) {
@@ -137,6 +167,8 @@ void Scheduler::threadExit(SimThread* t) {
   std::unique_lock lk(m_);
   t->state = SimThread::State::Finished;
   t->body = nullptr;
+  // Joined by the next spawn, so that a device may create threads without end.
+  ended_.push_back(std::move(t->host));
   dispatchLocked();
 }
 
@@ -156,17 +188,24 @@ void Scheduler::settle() {
     dispatchLocked();
   }
   uint64_t seen = switches_;
+  ranInWindow_.clear();
   auto limit = std::chrono::milliseconds(watchdogMs_);
+  auto who = [](const SimThread* t) {
+    return "thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
+           (t->proc ? t->proc->nameUtf8() : std::string("?"));
+  };
   while (!(running_ == nullptr && ready_.empty())) {
     if (!idleCv_.wait_for(lk, limit, [&] { return running_ == nullptr && ready_.empty(); })) {
-      if (switches_ == seen && running_) {
-        SimThread* t = running_;
-        throw std::runtime_error("watchdog: thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
-                                 (t->proc ? t->proc->nameUtf8() : std::string("?")) +
-                                 " has run outside the platform for " + std::to_string(watchdogMs_) +
-                                 " ms of host time (a busy loop?)");
-      }
-      seen = switches_;
+      if (switches_ == seen && running_)
+        throw std::runtime_error("watchdog: " + who(running_) + " has run outside the platform for " +
+                                 std::to_string(watchdogMs_) + " ms of host time (a busy loop?)");
+      // Device time only moves once every thread waits: threads that keep handing
+      // the turn to each other hold it still for ever.
+      std::string names;
+      for (const SimThread* t : ranInWindow_) names += (names.empty() ? "" : ", ") + who(t);
+      throw std::runtime_error("watchdog: device time stood still at " + std::to_string(now_) + " ms for " +
+                               std::to_string(watchdogMs_) + " ms of host time while " + names +
+                               " kept running (waking each other without ever waiting for time to pass?)");
     }
   }
 }
@@ -300,6 +339,7 @@ void Scheduler::joinFinished() {
   std::vector<std::thread*> toJoin;
   {
     std::unique_lock lk(m_);
+    joinEndedLocked();
     for (auto& t : threads_)
       if (t->state == SimThread::State::Finished && t->host.joinable()) toJoin.push_back(&t->host);
   }
@@ -307,8 +347,17 @@ void Scheduler::joinFinished() {
 }
 
 void Scheduler::joinAll() {
-  for (auto& t : threads_)
-    if (t->host.joinable()) t->host.join();
+  // Taken under the lock: a thread that ends meanwhile moves its own handle.
+  std::vector<std::thread> hosts;
+  {
+    std::unique_lock lk(m_);
+    for (auto& h : ended_) hosts.push_back(std::move(h));
+    ended_.clear();
+    for (auto& t : threads_)
+      if (t->host.joinable()) hosts.push_back(std::move(t->host));
+  }
+  for (auto& h : hosts)
+    if (h.joinable()) h.join();
 }
 
 }  // namespace sim

@@ -72,6 +72,7 @@ class Scheduler {
   void poke();
 
   // Creates a thread that counts as ready at once; runs when handed the baton.
+  // Null when the host cannot make another thread.
   SimThread* spawn(Process* proc, std::string name, std::function<uint32_t()> body);
   void kill(SimThread* t);
 
@@ -96,8 +97,11 @@ class Scheduler {
   void joinFinished();
   void joinAll();
 
-  // Host milliseconds a thread may hold the baton before the watchdog names it.
+  // Host milliseconds a thread may hold the baton, or threads may keep running
+  // while device time stands still, before the watchdog names them.
   void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+  // Faults: the host refuses the next `n` thread creations.
+  void failThreadCreation(int n) { failSpawns_ = n; }
 
   // Called from a thread right before its host thread ends.
   void threadExit(SimThread* t);
@@ -111,6 +115,7 @@ class Scheduler {
   void scanLocked();
   void dispatchLocked();
   void wakeLocked(SimThread* t, WaitOutcome o);
+  void joinEndedLocked();
 
   Device& dev_;
   mutable std::mutex m_;
@@ -121,6 +126,9 @@ class Scheduler {
   std::deque<SimThread*> ready_;
   SimThread* running_ = nullptr;
   uint64_t switches_ = 0;
+  std::vector<SimThread*> ranInWindow_;  // handed the baton since the watchdog last looked
+  std::vector<std::thread> ended_;       // host threads of finished threads, to join
+  int failSpawns_ = 0;
   struct Alarm { uint64_t id; uint64_t at; std::function<void()> fn; };
   std::vector<Alarm> alarms_;
   uint64_t nextAlarm_ = 1;

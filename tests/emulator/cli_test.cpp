@@ -44,6 +44,22 @@ TEST_F(CommandLine, BadScriptsExitTwoNamingFileAndLine) {
       {"close now\n", 1, "unexpected \"now\""},
       {"screenshot ../escape\n", 1, "screenshot name"},
       {"expect registry HKLM\\A B \"x\" extra\n", 1, "unexpected \"extra\""},
+      // Any blank separates words; other bytes that are not text are refused.
+      {"wait 10\vfrobnicate\n", 1, "unexpected \"frobnicate\""},
+      {"close\f\fnow\n", 1, "unexpected \"now\""},
+      {"wait 1\nclose \x01\n", 2, "control character 0x01"},
+      {std::string("close \0\n", 8), 1, "control character 0x00"},
+      {"answer \"caf\xE9\" ok\n", 1, "byte 0xE9"},
+      {"answer \"\xED\xA0\x80\" ok\n", 1, "byte 0xED"},
+      // Dates are checked whole at parse time, and numbers never wrap.
+      {"settime 2024-02-31 10:00\n", 1, "no such time"},
+      {"settime 2023-02-29 10:00\n", 1, "no such time"},
+      {"settime 4294969897-01-01 10:00\n", 1, "no such time"},
+      {"settime 2024-01-01 4294967306:00\n", 1, "no such time"},
+      {"settime 2024-01-01 99999999999999999999:00\n", 1, "time must be HH:MM"},
+      {"expect clock 2025-04-31 10:00\n", 1, "no such time"},
+      {"timezone 60 4294967306.5.0/2 3.5.0/2\n", 1, "MONTH.WEEK.DAY/HOUR"},
+      {"timezone 60 10.5.0/3 2025-02-29T02:00\n", 1, "YYYY-MM-DDTHH:MM"},
   };
   fs::path report = dir / "report.json", state = dir / "state";
   for (const BadScript& c : cases) {
@@ -80,6 +96,7 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
       {{"boot", "--headless", "--image", badReg.string(), "--state", (dir / "fresh-state").string()},
        (badReg / "registry.reg").string() + ":4:"},
       {{"boot", "--headless", "--image", good.string(), "--script", (dir / "none.script").string()}, "cannot read"},
+      {{"boot", "--headless", "--image", good.string(), "--script", dir.string()}, "is a folder"},
       {{"boot", "--max-device-time", "soon"}, "--max-device-time"},
       {{"boot", "--bogus"}, "--bogus"},
       {{"run"}, "PROGRAM"},
@@ -97,6 +114,45 @@ TEST_F(CommandLine, BadImagesAndOptionsExitTwoAndChangeNothing) {
   EXPECT_EQ(slurp(foreign / "notes.txt"), "mine");
   EXPECT_FALSE(fs::exists(dir / "fresh-state"));
   EXPECT_EQ(std::distance(fs::directory_iterator(foreign), fs::directory_iterator()), 1);
+}
+
+// Links in an image or a state folder would let the device reach host files outside
+// it; they are refused, naming the link, before anything is written.
+TEST_F(CommandLine, LinksInAnImageOrStateFolderAreRefusedBeforeAnythingIsWritten) {
+  fs::path outside = dir / "outside";
+  put(outside / "secret.txt", "host");
+  struct Case {
+    const char* name;
+    fs::path link;  // inside the image
+    fs::path to;
+  };
+  const Case cases[] = {
+      {"file", "fs/Windows/secret.txt", outside / "secret.txt"},
+      {"folder", "fs/Storage", outside},
+      {"registry", "registry.reg", outside / "secret.txt"},
+      {"loop", "fs/Windows/loop", "."},
+  };
+  for (const Case& c : cases) {
+    fs::path im = image("write \\Windows\\secret.txt changed\n", "", std::string("image-") + c.name);
+    fs::remove(im / c.link);
+    fs::create_symlink(c.to, im / c.link);
+    fs::path state = dir / (std::string("state-") + c.name);
+    Result r = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()});
+    EXPECT_EQ(r.code, 2) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find((im / c.link).string() + ": a symbolic link"), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(state)) << c.name;
+  }
+  // A state folder whose volume became a link is not used either.
+  fs::path im = image("write \\Windows\\secret.txt changed\n");
+  fs::path state = dir / "state";
+  ASSERT_EQ(devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()}).code, 0);
+  fs::rename(state / "fs" / "Windows", dir / "moved");
+  fs::create_symlink(outside, state / "fs" / "Windows");
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find((state / "fs" / "Windows").string() + ": a symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(outside / "secret.txt"), "host");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST_F(CommandLine, ImageNewWritesTheDefaultImageOnceAndNeverOverwrites) {

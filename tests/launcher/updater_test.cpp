@@ -4,6 +4,8 @@
 #include "platform/sim/catalog.h"
 #include "wzp.h"
 
+#include <sys/resource.h>
+
 #include <iostream>
 
 namespace lt {
@@ -98,6 +100,65 @@ TEST(Updater, FullVolumeLeavesNoHalfWrittenFile) {
   img.toml(toml);
   EXPECT_NE(RunUpdater(img, u"\\SDMMC\\VIZAV.wzp,\\AppFlash\\"), 0u);
   EXPECT_FALSE(img.hostExists("\\AppFlash\\KVAP01\\big.dat"));
+}
+
+// Every name is checked before anything is written: one the device cannot hold
+// refuses the whole archive instead of leaving half an install.
+TEST(Updater, ANameTheDeviceCannotHoldRefusesTheArchiveBeforeAnyWrite) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad character", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/bad|name.txt", "x"}})},
+      {"control character", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/tab\there.txt", "x"}})},
+      {"file and folder", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/a", "x"}, {"KVAP01/a/b.txt", "y"}})},
+      {"folder and file", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/a/", ""}, {"KVAP01/A", "y"}})},
+      {"path too long", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/" + std::string(250, 'p') + "/x.txt", "x"}})},
+      {"name too long", Wzp({{"KVAP01/good.txt", "g"}, {std::string(256, 'n'), "x"}})},
+  };
+  for (const Case& c : cases) {
+    TestImage img;
+    UpdaterImage(img, c.bytes);
+    EXPECT_EQ(RunUpdater(img, u"\\SDMMC\\VIZAV.wzp,\\AppFlash\\"), 3u) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(img.host("\\AppFlash"))) << c.name;
+  }
+}
+
+// A small archive holding a huge entry: refused by the room it needs on the
+// target, found out without ever holding the entry in memory.
+TEST(Updater, AHugeEntryIsMeasuredAgainstTheFreeSpaceInBlocks) {
+  constexpr size_t kHuge = size_t(128) << 20;
+  std::string zip(size_t(4) << 20, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_set_options(a, "zip:compression-level=1");
+  archive_write_open_memory(a, zip.data(), zip.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "KVAP01/huge.dat");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(kHuge));
+  archive_write_header(a, e);
+  std::string block(size_t(1) << 20, '\0');
+  for (size_t done = 0; done < kHuge; done += block.size()) archive_write_data(a, block.data(), block.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  zip.resize(used);
+  ASSERT_LT(zip.size(), size_t(2) << 20);
+
+  TestImage img;
+  UpdaterImage(img, Wzp({{"KVAP01/small.txt", "s"}}));
+  img.file("\\SDMMC\\VIZAV.wzp", zip);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(RunUpdater(img, u"\\SDMMC\\VIZAV.wzp,\\AppFlash\\"), 4u);
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(std::filesystem::is_empty(img.host("\\AppFlash")));
+  // ru_maxrss is in KiB: far less than the entry's 128 MiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ TEST(Config, ErrorsNameFileLineAndKey) {
       {"[[stores]]\nname = \"x\"\n", "stores[0].device", "missing"},
       {"[keys]\nVK_MENU = \"menu\"\n", "device.toml:2: keys.VK_MENU", "expected an integer"},
       {"[touch]\nscale_x = 9.0\n", "device.toml:2: touch.scale_x", "out of range"},
+      {"[touch]\nscale_x = nan\n", "device.toml:2: touch.scale_x", "out of range"},
+      {"[touch]\nscale_y = -inf\n", "device.toml:2: touch.scale_y", "out of range"},
       {"[screen\n", "device.toml:1", ""},
   };
   for (const auto& c : cases) {

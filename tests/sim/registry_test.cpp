@@ -71,6 +71,12 @@ TEST(Registry, TextRoundTripKeepsEveryKindOfValue) {
   EXPECT_EQ(again.getString(k, "Text"), r.getString(k, "Text"));
 }
 
+std::string deepKey(int levels) {
+  std::string k;
+  for (int i = 0; i < levels; ++i) k += "\\k";
+  return k;
+}
+
 TEST(Registry, BrokenFilesStopTheBootNamingFileAndLine) {
   struct Case {
     std::string text;
@@ -87,6 +93,11 @@ TEST(Registry, BrokenFilesStopTheBootNamingFileAndLine) {
       {"REGEDIT4\n[HKEY_NOWHERE\\A]\n", 2, "unknown root key"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=qword:1\n", 3, "unknown value"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\nx=1\n", 3, "value name in quotes"},
+      // The device's limits on keys, met before a deep key can exhaust the host's stack.
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE" + deepKey(513) + "]\n", 2, "513 levels deep, more than 512"},
+      {"REGEDIT4\n\n[HKEY_CURRENT_USER" + deepKey(200000) + "]\n", 3, "200000 levels deep"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\\" + std::string(256, 'n') + "]\n", 2, "256 characters, more than 255"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\x01]\n", 2, "control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -101,6 +112,89 @@ TEST(Registry, BrokenFilesStopTheBootNamingFileAndLine) {
       EXPECT_NE(msg.find(c.what), std::string::npos) << msg;
     }
   }
+}
+
+// Each text reads in, is written out, and reads in again as the same registry.
+TEST(Registry, WhatLoadsSavesAndLoadsBackTheSame) {
+  const char* texts[] = {
+      // Values on a root key itself.
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE]\n\"Top\"=dword:00000007\n[HKEY_CURRENT_USER]\n@=\"x\"\n",
+      // Value names holding line ends, tabs and a zero.
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"two\\nlines\"=\"v\"\n\"cr\\r\\t\\0\"=dword:1\n",
+      // A name or a string holding "=hex" and ending in a backslash is no hex list.
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"n=hex\"=\"b\\\\\"\n\"m\"=\"=hex:\\\\\"\n\"z\"=dword:2\n",
+      // A key name with brackets and blanks.
+      "REGEDIT4\n[HKEY_LOCAL_MACHINE\\ a]b [c\\d ]\n\"@\"=hex(0):\n",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    TestImage img;
+    auto d = img.boot();
+    sim::Registry first(*d);
+    first.parse(t, "first");
+    std::string saved = first.text();
+    sim::Registry second(*d);
+    ASSERT_NO_THROW(second.parse(saved, "saved")) << saved;
+    EXPECT_EQ(second.text(), saved);
+  }
+  TestImage img;
+  auto d = img.boot();
+  sim::Registry r(*d);
+  r.parse(texts[0], "roots");
+  sim::Registry again(*d);
+  again.parse(r.text(), "saved");
+  EXPECT_EQ(again.getDword("HKLM", "Top"), 7u);
+  EXPECT_EQ(again.getString("HKCU", ""), u"x");
+  r.parse(texts[1], "names");
+  again.parse(r.text(), "saved");
+  EXPECT_EQ(again.getString("HKLM\\A", "two\nlines"), u"v");
+  EXPECT_EQ(again.getDword("HKLM\\A", std::string("cr\r\t\0", 5)), 1u);
+}
+
+// Programs meet the same limits: a refused key leaves the registry as it was, and
+// what they write (odd names, values on a root key) comes back at the next boot.
+TEST(Registry, ProgramsMeetTheKeyLimitsAndTheirValuesSurviveABoot) {
+  TestImage img;
+  std::u16string deep512, deep513;
+  for (int i = 0; i < 512; ++i) deep512 += i ? u"\\k" : u"k";
+  deep513 = deep512 + u"\\k";
+  LONG ok = -1, tooDeep = -1, tooLong = -1, control = -1;
+  {
+    auto d = img.boot();
+    onDevice(*d, [&] {
+      HKEY k = nullptr;
+      ok = RegCreateKeyExW(HKEY_LOCAL_MACHINE, deep512.c_str(), 0, nullptr, 0, 0, nullptr, &k, nullptr);
+      RegCloseKey(k);
+      tooDeep = RegCreateKeyExW(HKEY_LOCAL_MACHINE, deep513.c_str(), 0, nullptr, 0, 0, nullptr, &k, nullptr);
+      tooLong = RegCreateKeyExW(HKEY_LOCAL_MACHINE, std::u16string(256, u'n').c_str(), 0, nullptr, 0, 0, nullptr, &k,
+                                nullptr);
+      control = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"A\nB", 0, nullptr, 0, 0, nullptr, &k, nullptr);
+      DWORD v = 5;
+      RegSetValueExW(HKEY_LOCAL_MACHINE, u"on\nthe root", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+    });
+    d->setCleanReboot();
+  }
+  EXPECT_EQ(ok, ERROR_SUCCESS);
+  EXPECT_EQ(tooDeep, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(tooLong, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(control, ERROR_INVALID_PARAMETER);
+  auto d = img.boot();
+  EXPECT_EQ(d->registry().getDword("HKLM", "on\nthe root"), 5u);
+  std::string k512 = "HKLM";
+  for (int i = 0; i < 512; ++i) k512 += "\\k";
+  EXPECT_NE(d->registry().text().find(k512.substr(4) + "]"), std::string::npos);
+  EXPECT_EQ(d->registry().text().find("A\nB"), std::string::npos);
+
+  // A key tree of any depth is freed without recursing.
+  auto root = std::make_unique<sim::Registry::Key>();
+  sim::Registry::Key* k = root.get();
+  for (int i = 0; i < 300000; ++i) {
+    auto& slot = k->subkeys[u"k"];
+    slot = std::make_unique<sim::Registry::Key>();
+    slot->parent = k;
+    k = slot.get();
+  }
+  root.reset();
 }
 
 TEST(Registry, QueryFollowsTheWin32SizeRules) {

@@ -1,7 +1,9 @@
 // The scheduler and kernel objects: virtual time, waits, wakes, deadlocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "platform/sim/device.h"
 #include "windows.h"
@@ -194,6 +196,106 @@ TEST(Scheduler, SameScriptGivesTheSameTrace) {
     return all;
   };
   EXPECT_EQ(run(), run());
+}
+
+// Two threads waking each other for ever never let device time move: the watchdog
+// ends the settle naming both, instead of the run never ending.
+TEST(Scheduler, ThreadsThatNeverLetTimeMoveAreNamedByTheWatchdog) {
+  sim::Device d(bareImage());
+  static std::atomic<bool> stop;
+  stop = false;
+  d.spawnProcess("pingpong.exe", [] {
+    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, u"Ping");
+    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, u"Pong");
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, u"Ping");
+      HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, u"Pong");
+      while (!stop) {
+        WaitForSingleObject(ping, INFINITE);
+        SetEvent(pong);
+      }
+      return 0;
+    }, nullptr, 0, nullptr));
+    while (!stop) {
+      SetEvent(ping);
+      WaitForSingleObject(pong, INFINITE);
+    }
+    SetEvent(ping);
+    return 0u;
+  });
+  d.sched().setWatchdogMs(200);
+  try {
+    d.sched().settle();
+    ADD_FAILURE() << "settled";
+  } catch (const std::runtime_error& e) {
+    std::string msg = e.what();
+    EXPECT_NE(msg.find("device time stood still at 0 ms"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(main) of pingpong.exe"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(" () of pingpong.exe"), std::string::npos) << msg;
+  }
+  stop = true;
+  d.sched().settle();
+}
+
+// Each ended thread is joined as it ends, so a device may create threads without
+// end; a thread the host cannot make fails CreateThread and nothing else.
+TEST(Scheduler, EndedThreadsAreFreedAndAThreadTheHostRefusesFailsCleanly) {
+  auto mappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+  };
+  sim::Device d(bareImage());
+  const size_t drivers = d.sched().liveThreads();
+  static int ran;
+  ran = 0;
+  DWORD refused = 0, error = 0;
+  long before = mappings();
+  d.spawnProcess("many.exe", [&] {
+    for (int i = 0; i < 300; ++i) {
+      HANDLE h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return ++ran, 0; }, nullptr, 0, nullptr);
+      WaitForSingleObject(h, INFINITE);
+      CloseHandle(h);
+    }
+    d.sched().failThreadCreation(1);
+    HANDLE h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return ++ran, 0; }, nullptr, 0, nullptr);
+    refused = h == nullptr;
+    error = GetLastError();
+    h = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return ++ran, 0; }, nullptr, 0, nullptr);
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+    return 0u;
+  });
+  d.sched().runFor(100);
+  // Each unjoined host thread would keep its stack mapped.
+  EXPECT_LT(mappings() - before, 100);
+  EXPECT_EQ(ran, 301);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(d.sched().liveThreads(), drivers);
+}
+
+// Sleep(0) and a wait with no timeout hand the turn to a ready thread, as on the device.
+TEST(Scheduler, SleepZeroAndZeroTimeoutsLetAReadyThreadRun) {
+  sim::Device d(bareImage());
+  static bool flag;
+  flag = false;
+  int sleeps = 0;
+  DWORD waited = 0;
+  d.spawnProcess("poll.exe", [&] {
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return flag = true, 0; }, nullptr, 0, nullptr));
+    while (!flag && sleeps < 100) {
+      Sleep(0);
+      ++sleeps;
+    }
+    HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return SetEvent(static_cast<HANDLE>(e)), 0; }, e,
+                             0, nullptr));
+    waited = WaitForSingleObject(e, 0);
+    return 0u;
+  });
+  d.sched().runFor(10);
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
 }
 
 }  // namespace

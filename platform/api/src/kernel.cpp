@@ -53,6 +53,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE start, 
   auto& d = dev();
   d.sched().checkKilled();
   sim::SimThread* t = d.startThread(&sim::proc(), "", [start, param] { return start(param); });
+  if (!t) {
+    d.trace().record("CreateThread", json{{"flags", flags}}, nullptr);
+    return sim::fail(ERROR_NOT_ENOUGH_MEMORY, static_cast<HANDLE>(nullptr));
+  }
   auto obj = std::make_shared<sim::ThreadObject>();
   obj->thread = t;
   if (tidOut) *tidOut = t->tid;

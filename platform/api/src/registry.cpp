@@ -88,6 +88,11 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, LP
   if (!base) return ERROR_INVALID_HANDLE;
   bool created = false;
   Key* k = d.registry().create(base, subKey, created);
+  if (!k) {
+    // Too long a name or too deep a key: the device refuses it.
+    d.trace().record("RegCreateKeyExW", json{{"key", keyName(base, subKey)}}, ERROR_INVALID_PARAMETER);
+    return ERROR_INVALID_PARAMETER;
+  }
   if (created) d.registry().changed();
   d.trace().record("RegCreateKeyExW", json{{"key", keyName(base, subKey)}, {"created", created}}, ERROR_SUCCESS);
   *result = newHandle(k);
