@@ -120,7 +120,8 @@ TEST_F(Factory, AnIdleBootSettlesAtOnceThoughTheClockServiceHasAlarmsAhead) {
 }
 
 TEST_F(Factory, HeadlessDemoPrintsTheResultLogAndWhereItsFilesAre) {
-  Result r = devemu({"demo"});
+  // Each demo makes a folder of its own in TMPDIR: here, the test's.
+  Result r = devemu({"demo"}, "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR=" + shellQuote(dir.string()));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Result\n\nCalibration:OK\nBrightness:OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Battery:OK\n"), std::string::npos) << r.out;
