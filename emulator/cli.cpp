@@ -1,15 +1,23 @@
 // devemu's command line.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include "emulator/demo.h"
 #include "emulator/image.h"
+#include "emulator/start.h"
 #include "emulator/script.h"
 #include "emulator/session.h"
 #include "emulator/window.h"
+#include "platform/sim/image_config.h"
 
 namespace fs = std::filesystem;
 using namespace emu;
@@ -17,10 +25,11 @@ using namespace emu;
 namespace {
 
 constexpr int kBadInput = 2;
+constexpr const char* kVersion = "devemu 1.1";
 
 struct Args {
   std::string image, script, state, trace, report, junit, screenshots;
-  bool headless = false, realtime = false;
+  bool headless = false, realtime = false, quiet = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
   uint64_t watchdog = 20000;
@@ -35,6 +44,7 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--report", a.report, "Write the end-of-run report here (JSON)");
   c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
   c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
+  c->add_flag("--quiet", a.quiet, "Print no summary at the end");
   c->add_flag("--realtime", a.realtime, "Let device time follow the host clock (always so in a window)");
   c->add_option("--max-device-time", a.maxDeviceTime, "End the run when this much device time (ms) has passed")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
@@ -60,6 +70,10 @@ std::string devicePath(std::string p) {
   return p;
 }
 
+}  // namespace
+
+namespace {
+
 int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   Options o;
   o.command = cmd;
@@ -69,6 +83,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.scale = a.scale;
   o.stepLimitMs = a.stepLimit;
   o.watchdogMs = a.watchdog;
+  o.summary = !a.quiet;
   if (a.maxDeviceTime) o.maxDeviceTime = a.maxDeviceTime;
   auto opt = [](const std::string& s) -> std::optional<fs::path> {
     if (s.empty()) return std::nullopt;
@@ -81,36 +96,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.report = opt(a.report);
   o.junit = opt(a.junit);
   o.screenshots = opt(a.screenshots);
-
-  // Everything is checked before anything is written.
-  std::optional<Script> script;
-  try {
-    if (o.script) script = loadScript(*o.script);
-  } catch (const ScriptError& e) {
-    std::fprintf(stderr, "devemu: %s\n", e.what());
-    return kBadInput;
-  }
-  for (const auto& out : {o.trace, o.report, o.junit}) {
-    if (!out) continue;
-    fs::path parent = out->parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !fs::is_directory(parent, ec)) {
-      std::fprintf(stderr, "devemu: %s: no such folder for %s\n", parent.string().c_str(), out->string().c_str());
-      return kBadInput;
-    }
-  }
-  bool window = !o.headless && displayAvailable();
-  if (window) o.realtime = true;
-  try {
-    WorkingCopy work(o.image, o.state);
-    checkImage(work.source());
-    work.create();
-    Session s(o, work, std::move(script));
-    return window ? runInWindow(s, o.scale) : s.run();
-  } catch (const ImageProblem& e) {
-    std::fprintf(stderr, "devemu: %s\n", e.what());
-    return kBadInput;
-  }
+  return runSession(std::move(o));
 }
 
 }  // namespace
@@ -119,8 +105,9 @@ int main(int argc, char** argv) {
   emu::removeWorkingCopyOnSignals();
   CLI::App app{
       "devemu: boots the simulated handheld from a device image, in a window or headless under a scenario script.\n"
-      "Exit codes: 0 the run ended as the script expected, 1 an expectation failed, 2 bad arguments, image or script."};
-  app.require_subcommand(1);
+      "Exit codes: 0 the run ended as the script expected, 1 the run failed (an expectation, a step, the device, an "
+      "output that could not be written), 2 bad arguments, image or script (nothing is written)."};
+  app.set_version_flag("--version", kVersion);
   Args a;
   std::string program, newDir;
 
@@ -136,14 +123,33 @@ int main(int argc, char** argv) {
   auto* demo = app.add_subcommand(
       "demo", "The main job: a window on the default image where a display is available; otherwise the factory test "
               "with every question answered Yes, headless, printing its result log, screenshots and report");
-  bool demoHeadless = false;
-  demo->add_flag("--headless", demoHeadless, "Run the headless factory scenario even where a display is available");
+  DemoOptions d;
+  demo->add_flag("--headless", d.headless, "Run the headless factory scenario even where a display is available");
+  demo->add_option("--image", d.image, "Device image folder (default: the shipped images/default)");
+  demo->add_option("--script", d.script, "Scenario script (default: the shipped factory-all-yes.script)");
+  demo->add_option("--out", d.out, "Folder for the report, trace, JUnit file and screenshots (default: a new one)");
+  demo->add_option("--screenshots", d.screenshots, "Write PNG screenshots into this folder (default: OUT/screenshots)");
+
+  // A bare devemu shows what it can do; a word that is no command says so.
+  if (argc < 2) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  }
+  std::string first = argv[1];
+  if (!first.empty() && first[0] != '-' && first != "boot" && first != "run" && first != "image" && first != "demo") {
+    std::fprintf(stderr, "devemu: unknown command \"%s\"; the commands (subcommands) are: boot, run, image, demo "
+                 "(see devemu --help)\n", first.c_str());
+    return kBadInput;
+  }
+  app.require_subcommand(1);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "devemu: %s (see devemu --help)\n", e.what());
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
       std::printf("devemu: wrote a copy of %s to %s\n", defaultImage().string().c_str(), dir.string().c_str());
       return 0;
     }
-    if (*demo) return runDemo(demoHeadless);
+    if (*demo) return runDemo(d);
   } catch (const ImageProblem& e) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;

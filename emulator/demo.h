@@ -1,6 +1,14 @@
-// `devemu demo`: the window where a display is available, else the headless factory run.
 #pragma once
+#include <string>
 
 namespace emu {
-int runDemo(bool headless);
-}
+
+// What `devemu demo` takes; empty strings mean the shipped defaults.
+struct DemoOptions {
+  bool headless = false;
+  std::string image, script, out, screenshots;
+};
+
+int runDemo(const DemoOptions& d);
+
+}  // namespace emu

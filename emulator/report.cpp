@@ -1,6 +1,14 @@
 #include "emulator/report.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <sstream>
 
 #include "emulator/session.h"
@@ -29,15 +37,18 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-void writeText(const std::filesystem::path& file, const std::string& text) {
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error(file.string() + ": cannot write");
+[[noreturn]] void failWrite(const std::filesystem::path& file, int err) {
+  throw OutputError(file.string() + ": cannot write: " + std::strerror(err));
+}
+
+void writeAll(int fd, const std::string& text, const std::filesystem::path& file) {
+  size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failWrite(file, n < 0 ? errno : EIO);
+    at += size_t(n);
   }
-  std::filesystem::rename(tmp, file);
 }
 
 }  // namespace
@@ -86,8 +97,45 @@ sim::json snapshot(Session& s) {
   return j;
 }
 
+void writeOutput(const std::filesystem::path& file, const std::string& text) {
+  struct stat st {};
+  bool replace = ::lstat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  if (!replace) {
+    // A device, a pipe or a link: what the user named gets the bytes, it is not replaced.
+    if (S_ISDIR(st.st_mode)) throw OutputError(file.string() + ": is a folder");
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) failWrite(file, errno);
+    try {
+      writeAll(fd, text, file);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) failWrite(file, errno);
+    return;
+  }
+  std::string tmp = file.string() + ".tmp" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) failWrite(file, errno);
+  int err = 0;
+  try {
+    writeAll(fd, text, file);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    failWrite(file, err);
+  }
+}
+
 void writeJson(const std::filesystem::path& file, const sim::json& j) {
-  writeText(file, j.dump(2, ' ', false, sim::json::error_handler_t::replace) + "\n");
+  writeOutput(file, j.dump(2, ' ', false, sim::json::error_handler_t::replace) + "\n");
 }
 
 std::string resultLog(const sim::json& report) {
@@ -114,27 +162,151 @@ std::vector<ResultLine> parseResults(const std::string& log) {
   return out;
 }
 
-std::string junitXml(const std::vector<ResultLine>& results) {
-  size_t failures = 0;
-  for (auto& r : results) failures += r.ok ? 0 : 1;
+namespace {
+
+struct Case {
+  std::string classname, name;
+  double seconds = 0;
+  enum { Passed, Failed, Error } kind = Passed;
+  std::string message, type, body;
+};
+
+std::string seconds(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", s);
+  return b;
+}
+
+std::vector<std::string> strings(const sim::json& j, const char* key) {
+  std::vector<std::string> out;
+  if (j.is_object() && j.contains(key) && j[key].is_array())
+    for (auto& v : j[key])
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+std::string junitXml(const sim::json& report) {
+  const sim::json station = report.contains("station") ? report["station"] : sim::json::object();
+  std::vector<std::string> ticked = strings(station, "ticked"), boxes = strings(station, "boxes");
+  std::vector<uint64_t> lineTimes;
+  if (station.contains("lineTimesMs"))
+    for (auto& t : station["lineTimesMs"]) lineTimes.push_back(t.get<uint64_t>());
+  uint64_t started = station.value("startedMs", uint64_t(0));
+  // A line names its test in short ("SD:OK"); the case takes the check box's name.
+  auto component = [&](const std::string& line) {
+    for (const auto* list : {&ticked, &boxes})
+      for (auto& b : *list)
+        if (b == line || b.rfind(line + "/", 0) == 0 || line.rfind(b + "/", 0) == 0) return b;
+    return line;
+  };
+  std::string ended = report.value("ended", std::string("?"));
+  std::string message = report.value("message", std::string());
+  bool failed = report.value("exitCode", 0) != 0;
+
+  std::vector<Case> cases;
+  std::vector<std::string> notLogged = ticked;
+  uint64_t prev = started;
+  auto results = parseResults(resultLog(report));
+  for (size_t i = 0; i < results.size(); ++i) {
+    Case c;
+    c.classname = "Selvix";
+    c.name = component(results[i].name);
+    if (i < lineTimes.size()) {
+      c.seconds = double(lineTimes[i] >= prev ? lineTimes[i] - prev : 0) / 1000.0;
+      prev = lineTimes[i];
+    }
+    if (!results[i].ok) {
+      c.kind = Case::Failed;
+      c.type = "FAIL";
+      c.message = results[i].name + ":FAIL";
+    }
+    auto it = std::find(notLogged.begin(), notLogged.end(), c.name);
+    if (it != notLogged.end()) notLogged.erase(it);
+    cases.push_back(c);
+  }
+  std::string why = message.empty() ? "the run ended (" + ended + ")" : "the run ended at " + message;
+  for (auto& name : notLogged) {
+    Case c;
+    c.classname = "Selvix";
+    c.name = name;
+    c.kind = Case::Error;
+    c.type = "not run";
+    c.message = "not run: " + why;
+    cases.push_back(c);
+  }
+  double total = double(report.value("deviceTimeMs", uint64_t(0))) / 1000.0;
+  if (failed) {
+    Case c;
+    c.classname = "devemu";
+    c.name = "run";
+    c.seconds = total;
+    c.kind = Case::Failed;
+    c.type = ended;
+    c.message = message.empty() ? ended : message;
+    c.body = "ended: " + ended + (message.empty() ? "" : ": " + message);
+    auto shots = strings(report, "screenshots");
+    if (!shots.empty()) c.body += "\nlast screenshot: " + shots.back();
+    cases.push_back(c);
+  }
+  size_t failures = 0, errors = 0;
+  for (auto& c : cases) {
+    failures += c.kind == Case::Failed;
+    errors += c.kind == Case::Error;
+  }
+  std::string counts = "tests=\"" + std::to_string(cases.size()) + "\" failures=\"" + std::to_string(failures) +
+                       "\" errors=\"" + std::to_string(errors) + "\" skipped=\"0\" time=\"" + seconds(total) + "\"";
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    << "<testsuites tests=\"" << results.size() << "\" failures=\"" << failures << "\">\n"
-    << "  <testsuite name=\"Selvix\" tests=\"" << results.size() << "\" failures=\"" << failures << "\">\n";
-  for (auto& r : results) {
-    std::string n = xmlEscape(r.name);
-    x << "    <testcase classname=\"Selvix\" name=\"" << n << "\"";
-    if (r.ok)
+    << "<testsuites name=\"devemu\" " << counts << ">\n"
+    << "  <testsuite name=\"Selvix\" " << counts;
+  if (report.contains("timestamp") && report["timestamp"].is_string())
+    x << " timestamp=\"" << xmlEscape(report["timestamp"].get<std::string>()) << "\"";
+  x << ">\n";
+  for (auto& c : cases) {
+    x << "    <testcase classname=\"" << xmlEscape(c.classname) << "\" name=\"" << xmlEscape(c.name) << "\" time=\""
+      << seconds(c.seconds) << "\"";
+    if (c.kind == Case::Passed) {
+      x << "/>\n";
+      continue;
+    }
+    const char* tag = c.kind == Case::Failed ? "failure" : "error";
+    x << ">\n      <" << tag << " message=\"" << xmlEscape(c.message) << "\" type=\"" << xmlEscape(c.type) << "\"";
+    if (c.body.empty())
       x << "/>\n";
     else
-      x << ">\n      <failure message=\"" << n << ":FAIL\"/>\n    </testcase>\n";
+      x << ">" << xmlEscape(c.body) << "</" << tag << ">\n";
+    x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";
   return x.str();
 }
 
-void writeJunit(const std::filesystem::path& file, const sim::json& report) {
-  writeText(file, junitXml(parseResults(resultLog(report))));
+void writeJunit(const std::filesystem::path& file, const sim::json& report) { writeOutput(file, junitXml(report)); }
+
+void printSummary(std::FILE* out, const sim::json& report,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string ended = report.value("ended", std::string("?"));
+  std::string message = report.value("message", std::string());
+  std::fprintf(out, "devemu: ended: %s%s%s\n", ended.c_str(), message.empty() ? "" : ": ", message.c_str());
+  std::fprintf(out, "devemu: exit code %d after %llu ms of device time, %d boot%s\n", report.value("exitCode", 0),
+               static_cast<unsigned long long>(report.value("deviceTimeMs", uint64_t(0))), report.value("boots", 0),
+               report.value("boots", 0) == 1 ? "" : "s");
+  if (report.contains("resultLog") && report["resultLog"].is_string()) {
+    std::string shown;
+    for (char c : report["resultLog"].get<std::string>())
+      if (c != '\r') shown += c;
+    std::fprintf(out, "--- result log ---\n%s%s------------------\n", shown.c_str(),
+                 shown.empty() || shown.back() == '\n' ? "" : "\n");
+  }
+  for (auto& [what, path] : files) std::fprintf(out, "%-8s %s\n", (what + ":").c_str(), path.c_str());
+  auto shots = strings(report, "screenshots");
+  if (!shots.empty()) {
+    std::fprintf(out, "screenshots:\n");
+    for (auto& p : shots) std::fprintf(out, "  %s\n", p.c_str());
+  }
+  std::fflush(out);
 }
 
 }  // namespace emu

@@ -1,8 +1,11 @@
 #include "emulator/session.h"
 #include "platform/sim/hardware.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "emulator/report.h"
@@ -50,10 +53,11 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   dev_->sched().setWatchdogMs(opt_.watchdogMs);
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
   if (traceSink_) dev_->trace().setSink(traceSink_);
+  // The device's own lines carry a prefix that tells them from devemu's messages.
   dev_->onDebugOutput = [](const std::string& s) {
     std::string line = s;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "[device] %s\n", line.c_str());
   };
   if (onBoot) onBoot(*dev_);
   startFirstProgram();
@@ -81,8 +85,17 @@ void Session::reboot() {
   auto armed = dev_->armedPowerCut();
   op_.reset();
   dev_.reset();  // ends what is left and saves the registry
-  boot(std::move(carried));
+  bootAgain(std::move(carried));
   if (armed) dev_->armPowerCut(armed->first, armed->second);
+}
+
+void Session::bootAgain(sim::ImageConfig carried) {
+  try {
+    boot(std::move(carried));
+  } catch (const ImageProblem& e) {
+    // The image was good at power-on: what the run did to the device broke it.
+    throw std::runtime_error(std::string("the device cannot boot after a reboot: ") + e.what());
+  }
 }
 
 sim::ImageConfig Session::carriedHardware() {
@@ -117,7 +130,7 @@ void Session::powerOn() {
   off_ = false;
   op_.reset();
   dev_.reset();  // nothing is saved: the cut took what was only in memory
-  boot(std::move(carried));
+  bootAgain(std::move(carried));
   dev_->trace().record("PowerOn", sim::json::object(), nullptr);
   if (armed) dev_->armPowerCut(armed->first, armed->second);
 }
@@ -147,9 +160,27 @@ void Session::pollScreen() {
   uint64_t frame = dev_->windows().frameCounter();
   if (frame == lastFrame_) return;
   lastFrame_ = frame;
-  for (auto& w : op_->windows())
+  for (auto& w : op_->windows()) {
+    bool station = false;
     for (auto& c : w.controls)
-      if (c.id == 1012 && c.multiline()) resultLog_ = c.text;
+      if (c.id == 1012 && c.multiline()) {
+        station = true;
+        resultLog_ = c.text;
+      }
+    if (!station) continue;
+    std::vector<const ControlInfo*> boxes;
+    for (auto& c : w.controls)
+      if (c.check >= 0 && c.visible) boxes.push_back(&c);
+    std::stable_sort(boxes.begin(), boxes.end(),
+                     [](const ControlInfo* a, const ControlInfo* b) { return a->rect.top < b->rect.top; });
+    stationBoxes_.clear();
+    for (auto* c : boxes) stationBoxes_.push_back(c->text);
+  }
+  if (resultLog_) {
+    size_t lines = parseResults(*resultLog_).size();
+    if (lines < lineTimes_.size()) lineTimes_.clear();  // a fresh log
+    while (lineTimes_.size() < lines) lineTimes_.push_back(deviceTime());
+  }
   auto mb = op_->messageBox();
   if (!mb) {
     lastBox_ = 0;
@@ -165,9 +196,65 @@ std::optional<fs::path> Session::screenshot(const std::string& name) {
   char seq[16];
   std::snprintf(seq, sizeof seq, "%04d-", ++shotSeq_);
   fs::path file = *opt_.screenshots / (seq + name + ".png");
-  op_->writeScreenshot(file);
+  std::error_code ec;
+  fs::create_directories(*opt_.screenshots, ec);
+  try {
+    op_->writeScreenshot(file);
+  } catch (const OperatorError&) {
+    throw OutputError(file.string() + ": cannot write the screenshot");
+  }
   shots_.push_back(file);
   return file;
+}
+
+void Session::noteStart(const WindowInfo& station) {
+  std::vector<const ControlInfo*> boxes;
+  for (auto& c : station.controls)
+    if (c.check > 0 && c.visible && c.enabled) boxes.push_back(&c);
+  // Top to bottom is the order the station runs them in.
+  std::stable_sort(boxes.begin(), boxes.end(),
+                   [](const ControlInfo* a, const ControlInfo* b) { return a->rect.top < b->rect.top; });
+  if (!ticked_) {
+    ticked_.emplace();
+    startedMs_ = deviceTime();
+  }
+  for (auto* c : boxes)
+    if (std::find(ticked_->begin(), ticked_->end(), c->text) == ticked_->end()) ticked_->push_back(c->text);
+}
+
+namespace {
+constexpr int kStartButton = 1007, kResultLog = 1012;
+
+bool isStation(const WindowInfo& w) {
+  bool start = false, log = false;
+  for (auto& c : w.controls) {
+    start = start || c.id == kStartButton;
+    log = log || (c.id == kResultLog && c.multiline());
+  }
+  return start && log;
+}
+}  // namespace
+
+void Session::beforePress(int x, int y) {
+  if (!op_) return;
+  for (auto& w : op_->windows()) {
+    if (!w.visible || x < w.rect.left || x >= w.rect.right || y < w.rect.top || y >= w.rect.bottom) continue;
+    for (auto& c : w.controls)
+      if (c.id == kStartButton && c.visible && x >= c.rect.left && x < c.rect.right && y >= c.rect.top &&
+          y < c.rect.bottom && isStation(w))
+        noteStart(w);
+    return;  // the top window under the pen takes the press
+  }
+}
+
+void Session::beforeClick(int id) {
+  if (!op_ || id != kStartButton) return;
+  for (auto& w : op_->windows())
+    for (auto& c : w.controls)
+      if (c.id == id) {
+        if (isStation(w)) noteStart(w);
+        return;
+      }
 }
 
 // ---------------------------------------------------------------- time
@@ -249,23 +336,47 @@ bool Session::runUntil(const std::function<bool()>& pred, uint64_t limitMs) {
 
 // ---------------------------------------------------------------- the run
 
+void Session::openTrace() {
+  // The trace file is made only once the device is up: a run refused for its image writes nothing.
+  if (!opt_.trace || traceOpen_) return;
+  traceOpen_ = true;
+  auto early = std::static_pointer_cast<std::stringstream>(traceSink_);
+  auto f = std::make_shared<std::ofstream>(*opt_.trace, std::ios::binary | std::ios::trunc);
+  if (!*f) throw OutputError(opt_.trace->string() + ": cannot write the trace");
+  *f << early->str();
+  traceSink_ = f;
+  dev_->trace().setSink(traceSink_);
+}
+
 int Session::run() {
-  if (opt_.trace) {
-    auto f = std::make_shared<std::ofstream>(*opt_.trace, std::ios::binary | std::ios::trunc);
-    if (!*f) throw ImageProblem(opt_.trace->string() + ": cannot write the trace");
-    traceSink_ = f;
-  }
-  if (opt_.screenshots) fs::create_directories(*opt_.screenshots);
+  if (opt_.trace) traceSink_ = std::make_shared<std::stringstream>();
   hostStart_ = std::chrono::steady_clock::now();
+  {
+    std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &utc);
+    timestamp_ = b;
+  }
   try {
     boot();
+    openTrace();
     settle();
     if (script_) {
       for (const Step& s : script_->steps) {
         if (stopped_) break;
         settle();
         dev_->trace().record("Step", sim::json{{"line", s.line}, {"step", s.source}}, nullptr);
-        runStep(s);
+        if (s.kind == StepKind::Click) beforeClick(int(s.nums[0]));
+        if (s.kind == StepKind::Tap) beforePress(int(s.nums[0]), int(s.nums[1]));
+        try {
+          runStep(s);
+        } catch (const std::exception& e) {
+          dev_->trace().record("StepFailed", sim::json{{"line", s.line}, {"step", s.source}, {"message", e.what()}},
+                               false);
+          throw;
+        }
       }
       settle();
     }
@@ -314,32 +425,32 @@ int Session::run() {
     ending_ = Ending::Failed;
     message_ = e.what();
   } catch (const ImageProblem&) {
-    throw;
+    throw;  // only the first boot says so (a reboot's failure is the device's): nothing is written
   } catch (const std::exception& e) {
     ending_ = Ending::Error;
     message_ = e.what();
     wedged_ = dev_ && dev_->sched().running() != nullptr;
   }
   finish();
-  if (!message_.empty()) std::fprintf(stderr, "devemu: %s\n", message_.c_str());
-  return ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
+  return exitCode_;
 }
 
 void Session::finish() {
   if (wedged_) {
-    // A thread still runs (a busy loop): looking at the device or powering it off
-    // would wait for it for ever. Say what happened and leave.
-    sim::json rep{{"ended", endingName(ending_)}, {"message", message_}, {"exitCode", 1}, {"boots", boots_},
-                  {"deviceTimeMs", deviceTime()}};
-    sim::json shots = sim::json::array();
-    for (auto& s : shots_) shots.push_back(s.string());
-    rep["screenshots"] = shots;
-    if (opt_.report) writeJson(*opt_.report, rep);
-    std::fprintf(stderr, "devemu: %s\n", message_.c_str());
-    if (traceSink_) traceSink_->flush();
+    // A thread still runs (a busy loop): the device can neither settle nor power off.
+    // What it shows is read as it stands, then devemu leaves without waiting for it.
+    try {
+      screenshot("final");
+    } catch (const std::exception&) {
+    }
+    try {
+      finalState_ = snapshot(*this);
+    } catch (const std::exception&) {
+    }
+    writeOutputs();
     std::fflush(nullptr);
     work_.discard();
-    std::_Exit(1);
+    std::_Exit(exitCode_);
   }
   if (dev_) {
     try {
@@ -347,16 +458,36 @@ void Session::finish() {
     } catch (const std::exception& e) {
       if (message_.empty()) message_ = e.what();
     }
-    screenshot("final");
+    try {
+      screenshot("final");
+    } catch (const std::exception& e) {
+      if (ending_ != Ending::Failed) ending_ = Ending::Error;
+      if (message_.empty()) message_ = e.what();
+    }
     finalState_ = snapshot(*this);
     for (auto& p : dev_->problems) std::fprintf(stderr, "devemu: device: %s\n", p.c_str());
   }
   op_.reset();
   dev_.reset();  // powers off: every process ends, the registry is saved
+  writeOutputs();
+}
+
+void Session::writeOutputs() {
+  if (traceSink_ && traceOpen_) {
+    traceSink_->flush();
+    if (auto* f = dynamic_cast<std::ofstream*>(traceSink_.get())) f->close();
+    if (!*traceSink_) {
+      if (ending_ != Ending::Failed) ending_ = Ending::Error;
+      if (message_.empty()) message_ = opt_.trace->string() + ": cannot write the trace";
+      else std::fprintf(stderr, "devemu: %s: cannot write the trace\n", opt_.trace->string().c_str());
+    }
+  }
+  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
   sim::json rep = finalState_;
   rep["ended"] = endingName(ending_);
   rep["message"] = message_;
-  rep["exitCode"] = ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
+  rep["exitCode"] = exitCode_;
+  rep["timestamp"] = timestamp_;
   rep["deviceTimeMs"] = offset_;  // reset() left the last boot's time behind
   if (finalState_.contains("deviceTimeMs")) rep["deviceTimeMs"] = finalState_["deviceTimeMs"];
   rep["boots"] = boots_;
@@ -366,9 +497,31 @@ void Session::finish() {
   rep["screenshots"] = shots;
   if (!work_.temporary()) rep["workingCopy"] = work_.dir().string();
   rep["resultLog"] = resultLog_ ? sim::json(*resultLog_) : sim::json(nullptr);
+  rep["station"] = sim::json{{"boxes", stationBoxes_},
+                             {"ticked", ticked_ ? sim::json(*ticked_) : sim::json(nullptr)},
+                             {"startedMs", startedMs_},
+                             {"lineTimesMs", lineTimes_}};
   lastReport_ = rep;
-  if (opt_.report) writeJson(*opt_.report, rep);
-  if (opt_.junit) writeJunit(*opt_.junit, rep);
+  if (!message_.empty()) std::fprintf(stderr, "devemu: %s\n", message_.c_str());
+  std::vector<std::pair<std::string, std::string>> written;
+  auto out = [&](const char* what, const std::optional<fs::path>& file, auto&& write) {
+    if (!file) return;
+    try {
+      write(*file);
+      written.emplace_back(what, file->string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "devemu: %s\n", e.what());
+      exitCode_ = 1;
+    }
+  };
+  out("report", opt_.report, [&](const fs::path& f) { writeJson(f, rep); });
+  out("junit", opt_.junit, [&](const fs::path& f) { writeJunit(f, rep); });
+  if (opt_.trace && traceOpen_ && *traceSink_) written.emplace_back("trace", opt_.trace->string());
+  if (!work_.temporary()) written.emplace_back("state", work_.dir().string());
+  if (opt_.summary) {
+    rep["exitCode"] = exitCode_;
+    printSummary(stdout, rep, written);
+  }
 }
 
 }  // namespace emu

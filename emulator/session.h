@@ -35,6 +35,7 @@ struct Options {
   int scale = 2;
   uint64_t stepLimitMs = 60000;  // how long answer/expect wait for what they need
   uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
+  bool summary = false;          // print how the run ended and what it wrote on standard output
 };
 
 // An expectation that failed, or a step the device could not take: exit 1.
@@ -81,8 +82,15 @@ class Session {
   bool poweredOn() const { return !off_; }
   int powerCuts() const { return cuts_; }
   void stop() { stopped_ = true; }
-  // Writes a PNG of the screen into --screenshots (or nowhere without it).
+  // Writes a PNG of the screen into the screenshot folder (or nowhere without one).
   std::optional<std::filesystem::path> screenshot(const std::string& name);
+  // The folder screenshots go to when the run named none (the window's hot key).
+  void setScreenshotFolder(const std::filesystem::path& dir) { opt_.screenshots = dir; }
+  bool hasScreenshotFolder() const { return opt_.screenshots.has_value(); }
+  // The operator is about to press at (x, y) or on control `id`: a press on the test
+  // station's Start button fixes the tests it was asked to run.
+  void beforePress(int x, int y);
+  void beforeClick(int id);
   const std::vector<std::filesystem::path>& screenshots() const { return shots_; }
   // The report of a finished run.
   const sim::json& report() const { return lastReport_; }
@@ -91,6 +99,8 @@ class Session {
   // A reboot passes on what the hardware is doing (card, power, clock, time zone).
   void boot(std::optional<sim::ImageConfig> carried = std::nullopt);
   void reboot();
+  // A boot after a reboot or power-on: an image problem then is the device failing.
+  void bootAgain(sim::ImageConfig carried);
   // What the hardware carries into the next boot: card, power, clock, time zone.
   sim::ImageConfig carriedHardware();
   void powerStep(const Step& s);
@@ -100,6 +110,9 @@ class Session {
   void runStep(const Step& s);
   void expect(const Step& s);
   void finish();
+  void writeOutputs();
+  void noteStart(const WindowInfo& station);
+  void openTrace();
   [[noreturn]] void failStep(const Step& s, const std::string& what);
   void waitHost(uint64_t total);
 
@@ -121,11 +134,20 @@ class Session {
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
   // The test station's result log as last seen: it outlives the dialog that showed it.
   std::optional<std::string> resultLog_;
+  // The station's check boxes as last seen, those ticked when Start was pressed, and
+  // the device time each result line appeared.
+  std::vector<std::string> stationBoxes_;
+  std::optional<std::vector<std::string>> ticked_;
+  uint64_t startedMs_ = 0;
+  std::vector<uint64_t> lineTimes_;
+  std::string timestamp_;  // host time the run began (UTC)
+  bool traceOpen_ = false;
   std::vector<std::filesystem::path> shots_;
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;
   // What the report says.
   Ending ending_ = Ending::Settled;
+  int exitCode_ = 0;
   std::string message_;
   sim::json finalState_;
   sim::json lastReport_;

@@ -1,11 +1,14 @@
 #include "emulator/window.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
+#include <unistd.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,14 +37,31 @@ bool displayAvailable() {
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if (!(x && *x) && !(w && *w)) return false;
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  // Where the display cannot be reached SDL falls back to drivers that show nobody anything.
+  const char* driver = SDL_GetCurrentVideoDriver();
+  bool shown = driver && std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0 &&
+               std::strcmp(driver, "evdev") != 0;
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return true;
+  return shown;
 }
 
 namespace {
 
 constexpr int kLegendLine = 15;
-constexpr int kLegendHeight = 2 * kLegendLine + 2;
+constexpr int kLegendHeight = 3 * kLegendLine + 2;
+constexpr uint32_t kDesktopRgb = 0x008080;  // the device's empty desktop
+
+// The ALSA library writes its complaints straight to standard error, several for
+// every device it tries; a host without sound says so once, in our words.
+void ignoreAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+void quietAlsa() {
+  void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+  if (!lib) return;
+  using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+  auto set = reinterpret_cast<int (*)(Handler)>(dlsym(lib, "snd_lib_error_set_handler"));
+  if (set) set(&ignoreAlsa);
+}
 
 // Draws the legend line with FreeType into an XRGB buffer.
 class Legend {
@@ -86,15 +106,19 @@ class Legend {
   FT_Face face_ = nullptr;
 };
 
-// The loudspeaker through SDL audio: each sound replaces the one that plays.
+// The loudspeaker through SDL audio: each sound replaces the one that plays. The
+// device is opened once and kept while sounds keep their format.
 class Speaker {
  public:
   ~Speaker() { closeDevice(); }
   void play(const sim::WavSound& w) {
-    closeDevice();
-    if (!w.channels || !w.sampleRate) return;
-    if (!SDL_WasInit(SDL_INIT_AUDIO) && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return warn();
-    SDL_AudioSpec want{}, have{};
+    if (off_) return;
+    if (!w.channels || !w.sampleRate) return stop();
+    if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+      quietAlsa();
+      if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return giveUp();
+    }
+    SDL_AudioSpec want{};
     want.freq = int(w.sampleRate);
     want.channels = Uint8(w.channels);
     want.samples = 1024;
@@ -108,26 +132,36 @@ class Speaker {
       size_t bytes = w.bitsPerSample / 8;
       for (size_t i = 0; i + bytes <= w.pcm.size(); i += bytes) pcm.append(w.pcm, i + bytes - 2, 2);
     }
-    dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (!dev_) return warn();
+    if (dev_ && (want.freq != spec_.freq || want.channels != spec_.channels || want.format != spec_.format))
+      closeDevice();
+    if (!dev_) {
+      SDL_AudioSpec have{};
+      dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+      if (!dev_) return giveUp();
+      spec_ = want;
+    }
+    SDL_ClearQueuedAudio(dev_);
     // A looping sound is queued for a minute; it stops with the next sound anyway.
     size_t reps = w.loop ? std::max<size_t>(1, size_t(60) * w.sampleRate * w.blockAlign() / std::max<size_t>(1, w.pcm.size())) : 1;
     for (size_t i = 0; i < reps; ++i) SDL_QueueAudio(dev_, pcm.data(), Uint32(pcm.size()));
     SDL_PauseAudioDevice(dev_, 0);
   }
-  void stop() { closeDevice(); }
+  void stop() {
+    if (dev_) SDL_ClearQueuedAudio(dev_);
+  }
 
  private:
   void closeDevice() {
     if (dev_) SDL_CloseAudioDevice(dev_);
     dev_ = 0;
   }
-  void warn() {
-    if (!warned_) std::fprintf(stderr, "devemu: no sound: %s\n", SDL_GetError());
-    warned_ = true;
+  void giveUp() {
+    std::fprintf(stderr, "devemu: no sound device: the device's sounds are not played (%s)\n", SDL_GetError());
+    off_ = true;
   }
   SDL_AudioDeviceID dev_ = 0;
-  bool warned_ = false;
+  SDL_AudioSpec spec_{};
+  bool off_ = false;
 };
 
 struct Sdl {
@@ -158,6 +192,22 @@ int runInWindow(Session& s, int scale) {
     d.hw().onSoundStop = [&] { speaker.stop(); };
   };
   std::vector<uint32_t> legendPx;
+  // The hardware keys, as the image's key map names them.
+  std::string hardwareKeys = "keys:";
+  {
+    std::vector<std::string> named;
+    for (int i = 0; i < kKeyTableSize; ++i) {
+      std::string name = kKeyTable[i].mapName;
+      if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+      named.push_back(name);
+      std::string host = kKeyTable[i].hostKey, shown = name.substr(3);
+      if (host == "Escape") host = "Esc";
+      if (host == "Return") host = "Enter";
+      if (host == "PageUp") host = "PgUp";
+      if (host == "PageDown") host = "PgDn";
+      hardwareKeys += " " + host + "=" + shown;
+    }
+  }
   std::map<SDL_Keycode, std::string> keys;
   for (int i = 0; i < kKeyTableSize; ++i) keys[SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
 
@@ -179,14 +229,19 @@ int runInWindow(Session& s, int scale) {
   auto act = [&](auto&& f) {
     try {
       f();
-    } catch (const OperatorError& e) {
+    } catch (const std::exception& e) {
       std::fprintf(stderr, "devemu: %s\n", e.what());
     }
     s.device().poke();
   };
 
   auto render = [&] {
+    bool running = false;
+    for (auto& p : s.device().processes())
+      running = running || (p.get() != s.device().kernelProcess() && !p->exited);
     auto px = s.op().screen();
+    // With every program gone the device shows its empty desktop, whatever was drawn last.
+    if (!running) std::fill(px.begin(), px.end(), kDesktopRgb);
     if (px.size() == size_t(sw) * sh) SDL_UpdateTexture(sdl.screen, nullptr, px.data(), sw * 4);
     // The screen comes dimmed by the backlight already; the legend names the level.
     int level = std::clamp(s.op().backlightPercent(), 0, 100);
@@ -198,7 +253,9 @@ int runInWindow(Session& s, int scale) {
     legend.clear(legendPx);
     legend.draw(legendPx, sw * scale, kLegendHeight, kLegendLine - 4, state);
     legend.draw(legendPx, sw * scale, kLegendHeight, 2 * kLegendLine - 3,
-                "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off");
+                running ? "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off"
+                        : "programs ended: ^Q or close the window to quit");
+    legend.draw(legendPx, sw * scale, kLegendHeight, 3 * kLegendLine - 3, hardwareKeys);
     SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
     SDL_RenderClear(sdl.ren);
     SDL_Rect dst{0, 0, sw * scale, sh * scale};
@@ -220,7 +277,10 @@ int runInWindow(Session& s, int scale) {
         case SDL_MOUSEBUTTONDOWN:
           if (e.button.button == SDL_BUTTON_LEFT && e.button.y < sh * scale) {
             penDown = true;
-            act([&] { s.op().penDown(e.button.x / scale, e.button.y / scale); });
+            act([&] {
+              s.beforePress(e.button.x / scale, e.button.y / scale);
+              s.op().penDown(e.button.x / scale, e.button.y / scale);
+            });
           }
           break;
         case SDL_MOUSEMOTION:
@@ -257,8 +317,15 @@ int runInWindow(Session& s, int scale) {
               case SDLK_DOWN: act([&] { s.op().battery(std::max(0, s.op().batteryPercent() - 10)); }); break;
               case SDLK_s:
                 act([&] {
+                  if (!s.hasScreenshotFolder()) {
+                    // Without --screenshots the hot key still works: into a folder of its own.
+                    std::string tmpl = (std::filesystem::temp_directory_path() / "devemu-screenshots-XXXXXX").string();
+                    if (!::mkdtemp(tmpl.data())) throw OperatorError("cannot make a screenshot folder");
+                    s.setScreenshotFolder(tmpl);
+                    std::printf("devemu: screenshots go to %s\n", tmpl.c_str());
+                  }
                   if (auto p = s.screenshot("hotkey")) std::printf("devemu: screenshot %s\n", p->string().c_str());
-                  else std::fprintf(stderr, "devemu: screenshots need --screenshots DIR\n");
+                  std::fflush(stdout);
                 });
                 break;
               case SDLK_q: return false;

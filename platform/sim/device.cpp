@@ -91,7 +91,10 @@ Device::~Device() {
 void Device::powerOff() {
   if (poweredOff_) return;
   for (auto& p : processes_)
-    if (!p->exited) endProcess(p.get(), 0);
+    if (!p->exited) {
+      if (!p->ending) p->endedBy = "power off";
+      endProcess(p.get(), 0);
+    }
   for (int i = 0; i < 1000 && sched_.liveThreads() > 0; ++i) sched_.settle();
   if (sched_.liveThreads() > 0) problem("power-off: threads still alive");
   poweredOff_ = true;
@@ -117,7 +120,10 @@ void Device::requestReboot() {
   if (!cleanReboot_) registry_->save();
   // Every process ends; the driver boots a fresh device on the same state.
   for (auto& p : processes_)
-    if (!p->exited) endProcess(p.get(), 0);
+    if (!p->exited) {
+      if (!p->ending) p->endedBy = "reboot";
+      endProcess(p.get(), 0);
+    }
 }
 
 // ---------------------------------------------------------------- power cuts
@@ -300,7 +306,11 @@ void Device::finishProcess(Process* p) {
     }
   }
   p->exited = true;
-  trace_.record("ProcessExit", json{{"path", utf8(p->path)}, {"pid", p->pid}}, p->exitCode);
+  // A process the device ended did not exit with a code of its own.
+  if (p->endedBy)
+    trace_.record("ProcessKilled", json{{"path", utf8(p->path)}, {"pid", p->pid}, {"reason", p->endedBy}}, nullptr);
+  else
+    trace_.record("ProcessExit", json{{"path", utf8(p->path)}, {"pid", p->pid}}, p->exitCode);
   poke();
 }
 

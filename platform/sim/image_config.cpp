@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -145,6 +146,39 @@ uint64_t capacityMax() { return 1ull << 40; }
 
 }  // namespace
 
+namespace {
+
+// A syntax error in our words: the file, the line, the key it was reading.
+std::string tomlErrorText(const std::filesystem::path& file, uint32_t lineNo, const std::string& description) {
+  std::string line;
+  {
+    std::ifstream in(file, std::ios::binary);
+    for (uint32_t n = 0; n < lineNo && std::getline(in, line); ++n) {
+    }
+  }
+  std::string key, what = description;
+  auto eq = line.find('=');
+  if (eq != std::string::npos) {
+    key = line.substr(0, eq);
+    key.erase(0, key.find_first_not_of(" \t"));
+    key.erase(key.find_last_not_of(" \t") + 1);
+    // An odd number of quotes in the value: a string left open at the end of its line.
+    int quotes = 0;
+    for (size_t i = eq + 1; i < line.size() && (line[i] != '#' || quotes % 2 == 1); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      else if (line[i] == '"') ++quotes;
+    }
+    if (quotes % 2 == 1) what = "the string has no closing quote";
+  }
+  std::ostringstream s;
+  s << file.string() << ":" << lineNo << ": ";
+  if (!key.empty()) s << "key \"" << key << "\": ";
+  s << what;
+  return s.str();
+}
+
+}  // namespace
+
 ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   ImageConfig c;
   c.dir = dir;
@@ -157,9 +191,7 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   try {
     root = toml::parse_file(file.string());
   } catch (const toml::parse_error& e) {
-    std::ostringstream s;
-    s << file.string() << ":" << e.source().begin.line << ": " << e.description();
-    throw ImageError(s.str());
+    throw ImageError(tomlErrorText(file, e.source().begin.line, std::string(e.description())));
   }
   Reader r(file.string());
   r.known(root, "", {"name", "screen", "clock", "timezone", "card", "root", "volumes", "stores", "power", "backlight",

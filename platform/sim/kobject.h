@@ -55,6 +55,8 @@ struct Process : KObject {
   bool ending = false;
   bool exited = false;
   uint32_t exitCode = 0x103;
+  // Why the device ended it while it still ran ("power off", "reboot"); null when the program ended itself.
+  const char* endedBy = nullptr;
   // Per-process globals, destroyed in reverse order of creation when the process ends.
   struct Slot { std::type_index key; void* obj; void (*destroy)(void*); };
   std::vector<Slot> state;

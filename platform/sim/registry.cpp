@@ -366,8 +366,13 @@ void Registry::parse(const std::string& raw, const std::string& file) {
         v.data = utf16Bytes(utf16(s));
       } else if (rhs.rfind("dword:", 0) == 0) {
         std::string h = rhs.substr(6);
-        if (h.empty() || h.size() > 8 || h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-          throw ParseError{"dword: takes up to 8 hex digits"};
+        size_t bad = h.find_first_not_of("0123456789abcdefABCDEF");
+        if (bad != std::string::npos)
+          throw ParseError{"value \"" + utf8(name) + "\": '" + h.substr(bad, 1) + "' in dword:" + h +
+                           " is not a hex digit"};
+        if (h.empty() || h.size() > 8)
+          throw ParseError{"value \"" + utf8(name) + "\": dword: takes 1 to 8 hex digits, not " +
+                           std::to_string(h.size())};
         uint32_t d = static_cast<uint32_t>(std::stoul(h, nullptr, 16));
         v.type = kDword;
         v.data = {static_cast<uint8_t>(d), static_cast<uint8_t>(d >> 8), static_cast<uint8_t>(d >> 16),

@@ -155,6 +155,16 @@ TEST_F(CommandLine, LinksInAnImageOrStateFolderAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
+TEST_F(CommandLine, ASyntaxErrorInDeviceTomlNamesFileLineAndKey) {
+  fs::path im = image("", "[card]\ninserted = false\n");
+  put(im / "device.toml", "name = \"tiny\"\n[screen]\nwidth = 320\nheight = 240\n[gps]\nport = \"COM4:\n");
+  Result r = devemu({"boot", "--headless", "--image", im.string()});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find((im / "device.toml").string() + ":6: key \"port\": the string has no closing quote"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(CommandLine, ImageNewWritesTheDefaultImageOnceAndNeverOverwrites) {
   fs::path out = dir / "mine";
   Result r = devemu({"image", "new", out.string()});

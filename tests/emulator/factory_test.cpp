@@ -23,10 +23,17 @@ TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
   EXPECT_EQ(slurp(trace), slurp(again));
   EXPECT_NE(slurp(trace).find("\"call\":\"LoadLibraryW\""), std::string::npos);
   std::string x = slurp(junit);
-  for (const char* name : {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD", "Battery"})
-    EXPECT_NE(x.find(std::string("<testcase classname=\"Selvix\" name=\"") + name + "\"/>"), std::string::npos)
-        << name << "\n" << x;
-  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"0\">"), std::string::npos) << x;
+  // Each case is named by its check box ("SD/MMC", though its line says "SD:OK") and
+  // carries the device time it took.
+  for (const char* name : {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD/MMC", "Battery"}) {
+    auto at = x.find(std::string("<testcase classname=\"Selvix\" name=\"") + name + "\" time=\"");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << x;
+    EXPECT_EQ(x.substr(x.find('>', at) - 1, 2), "/>") << name << "\n" << x;
+  }
+  EXPECT_NE(x.find("name=\"Calibration\" time=\"6.000\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\""),
+            std::string::npos)
+      << x;
   json rep = readJson(report);
   EXPECT_EQ(rep["resultLog"],
             "Result\r\n\r\nCalibration:OK\r\nBrightness:OK\r\nDisplay:OK\r\nKey:OK\r\nVoice:OK\r\nGPS:OK\r\nSD:OK\r\n"
@@ -40,7 +47,7 @@ TEST_F(Factory, EachNoScenarioPassesWithEveryTestFailed) {
   Result r = devemu({"boot", "--headless", "--script", shipped("scenarios/factory-each-no.script").string(), "--junit",
                      junit.string(), "--report", report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(slurp(junit).find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"8\">"), std::string::npos)
+  EXPECT_NE(slurp(junit).find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"8\" errors=\"0\""), std::string::npos)
       << slurp(junit);
   EXPECT_EQ(readJson(report)["resultLog"],
             "Result\r\n\r\nCalibration:FAIL\r\nBrightness:FAIL\r\nDisplay:FAIL\r\nKey:FAIL\r\nVoice:FAIL\r\nGPS:FAIL\r\n"
@@ -63,10 +70,10 @@ TEST_F(Factory, ANoAnswerIsAFailedTestCase) {
                      report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string x = slurp(junit);
-  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"1\" failures=\"1\">"), std::string::npos) << x;
-  EXPECT_NE(x.find("<testcase classname=\"Selvix\" name=\"Brightness\">\n      <failure message=\"Brightness:FAIL\"/>"),
-            std::string::npos)
-      << x;
+  // Only the ticked test is a case.
+  EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"1\" failures=\"1\" errors=\"0\""), std::string::npos) << x;
+  EXPECT_NE(x.find("name=\"Brightness\" time=\""), std::string::npos) << x;
+  EXPECT_NE(x.find("<failure message=\"Brightness:FAIL\" type=\"FAIL\"/>"), std::string::npos) << x;
   // The station still shows its main dialog: the report carries the log box's text.
   json rep = readJson(report);
   EXPECT_EQ(rep["ended"], "settled");
@@ -113,7 +120,8 @@ TEST_F(Factory, AnIdleBootSettlesAtOnceThoughTheClockServiceHasAlarmsAhead) {
 }
 
 TEST_F(Factory, HeadlessDemoPrintsTheResultLogAndWhereItsFilesAre) {
-  Result r = devemu({"demo"});
+  // Each demo makes a folder of its own in TMPDIR: here, the test's.
+  Result r = devemu({"demo"}, "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR=" + shellQuote(dir.string()));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Result\n\nCalibration:OK\nBrightness:OK\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Battery:OK\n"), std::string::npos) << r.out;

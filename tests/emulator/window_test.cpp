@@ -291,5 +291,113 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   EXPECT_EQ(rep["ended"], "powered off");
 }
 
+// devemu in a window on the X server, once it has drawn its first frame; the
+// test is skipped where SDL cannot reach a server that other X clients reach.
+Child openWindow(const std::string& display, const std::vector<std::string>& args, const std::string& audio,
+                 std::string& failure) {
+  std::vector<std::string> argv = {devemuBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child emu = Child::start(argv,
+                           {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=" + audio,
+                            "ASAN_OPTIONS=detect_leaks=0"},
+                           true);
+  if (!emu.readUntil("devemu: window ready")) {
+    failure = emu.buffered;
+    emu.kill();
+  }
+  return emu;
+}
+
+// Once every program has ended the screen shows the empty desktop and the legend
+// changes to say so; Ctrl+S still takes a screenshot without --screenshots.
+TEST_F(Window, WhenEveryProgramHasEndedTheScreenSaysSoAndCtrlSStillWorks) {
+  fs::path im = image("msgbox Ready?\n");
+  std::string failure;
+  Child emu = openWindow(display_, {"boot", "--image", im.string(), "--script",
+                                    script("wait 4000\nanswer yes\nwait 200\n").string()},
+                         "dummy", failure);
+  if (emu.pid <= 0 && failure.find("x11 not available") != std::string::npos)
+    GTEST_SKIP() << "SDL could not open the X display:\n" << failure;
+  ASSERT_GT(emu.pid, 0) << failure;
+  std::string wid;
+  {
+    fs::path f = dir / "wid.txt";
+    ASSERT_EQ(std::system(x("timeout 60 xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()), 0);
+    wid = slurp(f);
+    wid = wid.substr(0, wid.find('\n'));
+  }
+  Image before = grab("running");
+  ASSERT_TRUE(emu.readUntil("devemu: script done")) << emu.buffered;
+  // The window shows each frame as it is drawn; a moment for the last one to reach the server.
+  Image after;
+  int wx = 0, wy = 0;
+  {
+    fs::path f = dir / "geometry.txt";
+    ASSERT_EQ(std::system(x("xdotool getwindowgeometry --shell " + wid + " > " + shellQuote(f.string())).c_str()), 0);
+    std::istringstream in(slurp(f));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("X=", 0) == 0) wx = std::stoi(line.substr(2));
+      if (line.rfind("Y=", 0) == 0) wy = std::stoi(line.substr(2));
+    }
+  }
+  int notDesktop = 0;
+  for (int tries = 0; tries < 100; ++tries) {
+    after = grab("ended");
+    notDesktop = 0;
+    for (int y = 0; y < 240 * 2; ++y)
+      for (int xx = 0; xx < 320 * 2; ++xx) notDesktop += after.at(wx + xx, wy + y) != 0x008080;
+    if (notDesktop == 0) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(notDesktop, 0) << "the screen after every program ended is not the empty desktop";
+  // The legend's second line says the programs ended.
+  int legendChanged = 0;
+  for (int y = 240 * 2 + 15; y < 240 * 2 + 30; ++y)
+    for (int xx = 0; xx < 320 * 2; ++xx) legendChanged += after.at(wx + xx, wy + y) != before.at(wx + xx, wy + y);
+  EXPECT_GT(legendChanged, 0);
+
+  // Keys go where the pointer is: the X server has no window manager to give focus.
+  ASSERT_EQ(std::system(x("xdotool mousemove --window " + wid + " 5 5").c_str()), 0);
+  ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+s").c_str()), 0);
+  ASSERT_TRUE(emu.readUntil("-hotkey.png\n")) << emu.buffered;
+  auto at = emu.buffered.find("devemu: screenshot ");
+  ASSERT_NE(at, std::string::npos) << emu.buffered;
+  std::string shot = emu.buffered.substr(at + 19, emu.buffered.find('\n', at) - at - 19);
+  EXPECT_NE(emu.buffered.find("devemu: screenshots go to "), std::string::npos) << emu.buffered;
+  EXPECT_TRUE(fs::exists(shot)) << shot;
+  fs::remove_all(fs::path(shot).parent_path());
+  ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
+  EXPECT_EQ(emu.wait(), 0);
+}
+
+// A host without a sound device: the station's voice test plays three sounds and
+// devemu says once that it plays none, with no lines of the sound library's own.
+TEST_F(Window, NoSoundDeviceIsSaidOnceWithoutTheSoundLibrarysNoise) {
+  fs::path s = script(
+      "expect window contains \"Hardware Test\"\n"
+      "click 1002\nclick 1000\nclick 1001\nclick 1003\nclick 1005\nclick 1020\nclick 1030\n"
+      "click 1007\n"
+      "expect control 1004 \"Play\"\n"
+      "click 1004\nclick 1004\nclick 1004\nkey VK_ESC\n"
+      "answer \"Are you hear?\" yes\n");
+  std::string failure;
+  Child emu = openWindow(display_, {"boot", "--script", s.string()}, "alsa", failure);
+  if (emu.pid <= 0 && failure.find("x11 not available") != std::string::npos)
+    GTEST_SKIP() << "SDL could not open the X display:\n" << failure;
+  ASSERT_GT(emu.pid, 0) << failure;
+  ASSERT_TRUE(emu.readUntil("devemu: script done")) << emu.buffered;
+  ASSERT_EQ(std::system(x("xdotool search --name '^devemu' mousemove --window %1 5 5").c_str()), 0);
+  ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
+  emu.readUntil("devemu: ended:");
+  EXPECT_EQ(emu.wait(), 0) << emu.buffered;
+  EXPECT_EQ(emu.buffered.find("ALSA lib"), std::string::npos) << emu.buffered;
+  size_t said = 0;
+  for (size_t at = emu.buffered.find("no sound device"); at != std::string::npos;
+       at = emu.buffered.find("no sound device", at + 1))
+    ++said;
+  EXPECT_LE(said, 1u) << emu.buffered;
+}
+
 }  // namespace
 }  // namespace emutest

@@ -87,6 +87,8 @@ TEST(Registry, BrokenFilesStopTheBootNamingFileAndLine) {
       {"[HKEY_LOCAL_MACHINE\\A]\n", 1, "expected \"REGEDIT4\""},
       {"REGEDIT4\n\n\"x\"=dword:1\n", 3, "value outside a key"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=dword:123456789\n", 3, "8 hex digits"},
+      {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"Level\"=dword:0000z0\n", 3,
+       "value \"Level\": 'z' in dword:0000z0 is not a hex digit"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=hex:0g\n", 3, "bad hex byte"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"x\"=\"open\n", 3, "unterminated string"},
       {"REGEDIT4\n[HKEY_LOCAL_MACHINE\\A\n", 2, "closing ]"},

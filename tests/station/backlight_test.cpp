@@ -26,6 +26,7 @@ struct PowerCase {
   const char16_t* untouched;
   DWORD untouchedBefore;
 };
+void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.name; }
 class BacklightPower : public ::testing::TestWithParam<PowerCase> {};
 
 TEST_P(BacklightPower, SweepsTheValueOfThePowerSourceAndLeavesNinety) {
@@ -119,7 +120,8 @@ TEST_P(BacklightWriteFails, EndsTheSweepWithFailAndNoPrompt) {
 }
 
 // The first write, one in the way down, one in the way up.
-INSTANTIATE_TEST_SUITE_P(Backlight, BacklightWriteFails, ::testing::Values(0, 4, 13));
+INSTANTIATE_TEST_SUITE_P(Backlight, BacklightWriteFails, ::testing::Values(0, 4, 13),
+                         [](const auto& info) { return "Level" + std::to_string(info.param); });
 
 TEST(Backlight, MissingKeyFailsAtOnceWithoutPromptOrEvent) {
   StationImage image;

@@ -19,6 +19,7 @@ struct NoEntryCase {
   const char* name;
   std::function<void(StationImage&)> setup;
 };
+void PrintTo(const NoEntryCase& c, std::ostream* os) { *os << c.name; }
 class CalibrationUnavailable : public ::testing::TestWithParam<NoEntryCase> {};
 
 TEST_P(CalibrationUnavailable, FailsWithOneLineAndNoWindow) {
@@ -165,7 +166,8 @@ TEST_P(DrawCheckVerdict, ExitThenTheAnswerGivesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, DrawCheckVerdict,
                          ::testing::Values(std::make_pair(IDYES, "Calibration:OK\r\n"),
-                                           std::make_pair(IDNO, "Calibration:FAIL\r\n")));
+                                           std::make_pair(IDNO, "Calibration:FAIL\r\n")),
+                         [](const auto& info) { return std::string(info.param.first == IDYES ? "Yes" : "No"); });
 
 // A panel with an error puts the pen off the mark until the calibration has
 // been done; the calibration is kept in the registry.

@@ -20,6 +20,8 @@ struct CardCase {
   std::string contentAfter;  // when fileAfter
 };
 
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.name; }
+
 class CardTest : public ::testing::TestWithParam<CardCase> {};
 
 TEST_P(CardTest, WritesThePatternAndReports) {

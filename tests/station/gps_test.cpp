@@ -66,7 +66,8 @@ TEST_P(MissingViewer, GoesStraightToTheQuestion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, MissingViewer,
-                         ::testing::Values(std::make_pair(IDYES, "GPS:OK\r\n"), std::make_pair(IDNO, "GPS:FAIL\r\n")));
+                         ::testing::Values(std::make_pair(IDYES, "GPS:OK\r\n"), std::make_pair(IDNO, "GPS:FAIL\r\n")),
+                         [](const auto& info) { return std::string(info.param.first == IDYES ? "Yes" : "No"); });
 
 TEST(GpsTestButton, RunsTheViewerAndAddsNoLine) {
   StationImage image;

@@ -52,6 +52,7 @@ struct StageCase {
   std::vector<Input> inputs;
   std::vector<int> pictures;     // after each input; 1 when the dialog has closed
 };
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 class KeypadStages : public ::testing::TestWithParam<StageCase> {};
 
 TEST_P(KeypadStages, InputsWalkThePictures) {

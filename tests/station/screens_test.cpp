@@ -141,6 +141,7 @@ struct BatteryCase {
   const char* source;
   int bar;                          // after the last tick
 };
+void PrintTo(const BatteryCase& c, std::ostream* os) { *os << c.name; }
 class BatteryTicks : public ::testing::TestWithParam<BatteryCase> {};
 
 TEST_P(BatteryTicks, ShowSourceAndLevelEverySecond) {

@@ -34,6 +34,7 @@ TEST(StationShell, StartsWithTheHeaderAndEveryVisibleBoxTicked) {
 struct ScreenCase {
   int w, h;
 };
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.w << "x" << c.h; }
 class StationScreen : public ::testing::TestWithParam<ScreenCase> {};
 
 TEST_P(StationScreen, MainDialogCoversTheWholeScreen) {
@@ -51,7 +52,8 @@ TEST_P(StationScreen, MainDialogCoversTheWholeScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StationScreen, ::testing::Values(ScreenCase{320, 240}, ScreenCase{480, 272},
-                                                                  ScreenCase{640, 480}, ScreenCase{240, 320}));
+                                                                  ScreenCase{640, 480}, ScreenCase{240, 320}),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
 
 // Whether the taskbar window is there and visible (class names match without regard to case).
 bool taskbarVisible(Station& s) {
@@ -112,6 +114,12 @@ struct VerdictCase {
   const char16_t* caption;
   const char* failLine;
 };
+// Named by the test's own name in its result line.
+std::string verdictName(const VerdictCase& c) {
+  std::string line = c.failLine;
+  return line.substr(0, line.find(':'));
+}
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << verdictName(c); }
 class StationVerdict : public ::testing::TestWithParam<VerdictCase> {};
 
 // No to one question fails that test alone; the run goes on to the battery.
@@ -133,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                       VerdictCase{1000, u"Test backlight", "Brightness:FAIL\r\n"},
                       VerdictCase{1001, u"TestDisplay", "Display:FAIL\r\n"},
                       VerdictCase{1003, u"Test Key", "Key:FAIL\r\n"}, VerdictCase{1004, u"Voice", "Voice:FAIL\r\n"},
-                      VerdictCase{1005, u"GPS", "GPS:FAIL\r\n"}, VerdictCase{1030, u"Battery", "Battery:FAIL\r\n"}));
+                      VerdictCase{1005, u"GPS", "GPS:FAIL\r\n"}, VerdictCase{1030, u"Battery", "Battery:FAIL\r\n"}),
+    [](const auto& info) { return verdictName(info.param); });
 
 TEST(StationShell, TwoRunsShareOneHeader) {
   StationImage image;

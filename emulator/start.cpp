@@ -1,0 +1,164 @@
+#include "emulator/start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "emulator/image.h"
+#include "emulator/script.h"
+#include "emulator/window.h"
+#include "platform/sim/image_config.h"
+
+namespace fs = std::filesystem;
+
+namespace emu {
+
+namespace {
+
+constexpr int kBadInput = 2;
+
+// Said before anything is written: exit 2.
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string errorText(int err) { return std::strerror(err); }
+
+// An output file must be writable where it is named: its folder exists and takes a
+// new file, or the file itself opens for writing. Nothing is left behind.
+void checkOutputFile(const fs::path& out, const char* what) {
+  struct stat st {};
+  if (::stat(out.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Refused(out.string() + ": is a folder (" + what + " names a file)");
+    int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Refused(out.string() + ": cannot write the " + what + ": " + errorText(errno));
+    ::close(fd);
+    return;
+  }
+  fs::path parent = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(parent, ec))
+    throw Refused(parent.string() + ": no such folder for the " + what + " " + out.string());
+  std::string probe = (parent / ".devemu-probe-XXXXXX").string();
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) throw Refused(out.string() + ": cannot write the " + what + ": " + errorText(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+// The screenshot folder is made when the first picture is taken; its nearest
+// existing ancestor must take a new folder now.
+void checkOutputFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  if (fs::exists(p, ec) && !fs::is_directory(p, ec)) throw Refused(dir.string() + ": exists and is not a folder");
+  fs::path existing = p;
+  while (!fs::exists(existing, ec) && existing.has_parent_path() && existing != existing.parent_path())
+    existing = existing.parent_path();
+  if (!fs::is_directory(existing, ec)) throw Refused(dir.string() + ": " + existing.string() + " is not a folder");
+  std::string probe = (existing / ".devemu-probe-XXXXXX").string();
+  if (!::mkdtemp(probe.data())) throw Refused(dir.string() + ": cannot make the screenshot folder: " + errorText(errno));
+  ::rmdir(probe.c_str());
+}
+
+// True when `inner` is `outer` or lies inside it (both made absolute, links resolved as far as they exist).
+bool within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  fs::path a = fs::weakly_canonical(fs::absolute(inner), ec), b = fs::weakly_canonical(fs::absolute(outer), ec);
+  auto ai = a.begin(), bi = b.begin();
+  for (; bi != b.end(); ++ai, ++bi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+// Every output is checked before the run: writable, not an input, not another output.
+void checkOutputs(const Options& o) {
+  struct Out {
+    const std::optional<fs::path>& path;
+    const char* what;
+  } outs[] = {{o.trace, "trace"}, {o.report, "report"}, {o.junit, "JUnit file"}, {o.screenshots, "screenshots"}};
+  std::error_code ec;
+  for (auto& out : outs) {
+    if (!out.path) continue;
+    if (o.script && (within(*out.path, *o.script) || fs::equivalent(*out.path, *o.script, ec)))
+      throw Refused(out.path->string() + ": the " + out.what + " would overwrite the script");
+    if (within(*out.path, o.image))
+      throw Refused(out.path->string() + ": the " + out.what + " would be written into the image " + o.image.string());
+    if (o.state && within(*out.path, *o.state))
+      throw Refused(out.path->string() + ": the " + out.what + " would be written into the state folder " +
+                    o.state->string());
+    for (auto& other : outs)
+      if (&other != &out && other.path && within(*out.path, *other.path) && within(*other.path, *out.path))
+        throw Refused(out.path->string() + ": named for both the " + out.what + " and the " + other.what);
+    if (&out.path == &o.screenshots)
+      checkOutputFolder(*out.path);
+    else
+      checkOutputFile(*out.path, out.what);
+  }
+}
+
+// A tap or drag off the screen is a script mistake, found before the run.
+void checkScriptAgainstScreen(const Script& script, const fs::path& image) {
+  sim::ImageConfig cfg = sim::loadImageConfig(image);
+  int w = cfg.screenWidth, h = cfg.screenHeight;
+  for (const Step& s : script.steps) {
+    if (s.kind != StepKind::Tap && s.kind != StepKind::Drag) continue;
+    for (size_t i = 0; i + 1 < s.nums.size(); i += 2)
+      if (s.nums[i] < 0 || s.nums[i] >= w || s.nums[i + 1] < 0 || s.nums[i + 1] >= h)
+        throw ScriptError(script.file.string() + ":" + std::to_string(s.line) + ": " + s.source + ": (" +
+                          std::to_string(s.nums[i]) + ", " + std::to_string(s.nums[i + 1]) + ") is off the " +
+                          std::to_string(w) + "x" + std::to_string(h) + " screen");
+  }
+}
+
+}  // namespace
+
+int runSession(Options o) {
+  // Everything is checked before anything is written.
+  std::optional<Script> script;
+  bool stateExisted = false;
+  try {
+    if (o.script) script = loadScript(*o.script);
+    checkOutputs(o);
+    std::error_code ec;
+    stateExisted = o.state && fs::exists(*o.state, ec);
+  } catch (const ScriptError& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  } catch (const Refused& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  }
+  bool window = !o.headless && displayAvailable();
+  if (window) o.realtime = true;
+  try {
+    WorkingCopy work(o.image, o.state);
+    try {
+      checkImage(work.source());
+      if (script) checkScriptAgainstScreen(*script, work.source());
+      work.create();
+      Session s(o, work, std::move(script));
+      return window ? runInWindow(s, o.scale) : s.run();
+    } catch (const ImageProblem&) {
+      // A state folder this run made goes with a run refused for its image.
+      std::error_code ec;
+      if (o.state && !stateExisted) fs::remove_all(*o.state, ec);
+      throw;
+    }
+  } catch (const ImageProblem& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  } catch (const ScriptError& e) {
+    std::fprintf(stderr, "devemu: %s\n", e.what());
+    return kBadInput;
+  }
+}
+
+}  // namespace emu
