@@ -5,7 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "emulator/observer.h"
 #include "emulator/report.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/catalog.h"
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"
@@ -30,7 +32,9 @@ const char* endingName(Ending e) {
 }
 
 Session::Session(Options opt, WorkingCopy& work, std::optional<Script> script)
-    : opt_(std::move(opt)), work_(work), script_(std::move(script)) {}
+    : opt_(std::move(opt)), work_(work), script_(std::move(script)) {
+  if (opt_.observe) observer_ = std::make_unique<Observer>(*this);
+}
 
 Session::~Session() {
   op_.reset();
@@ -56,6 +60,15 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
     std::fprintf(stderr, "%s\n", line.c_str());
   };
   if (onBoot) onBoot(*dev_);
+  if (observer_) observer_->attach(*dev_);
+  if (boots_ == 1)
+    for (const auto& f : opt_.faults) {
+      try {
+        sim::breakDevice(*dev_, f);
+      } catch (const sim::FaultError& e) {
+        throw ImageProblem("--fault \"" + f + "\": " + e.what());
+      }
+    }
   startFirstProgram();
 }
 
@@ -87,6 +100,7 @@ void Session::reboot() {
   carried.batteryPercent = dev_->hw().batteryPercent();
   carried.powerQueryFails = dev_->hw().powerQueryFails();
   carried.timeZone = dev_->config().timeZone;
+  carried.faults = dev_->config().faults;
   carried.daylight = dev_->daylight();
   sim::ticksToSystemTime(dev_->localTicks(), carried.startTime);
   op_.reset();
@@ -225,6 +239,7 @@ int Session::run() {
       }
       settle();
     }
+    if (observer_ && !stopped_) observer_->run();
     if (scriptDone && script_) scriptDone();
     if (frame) {
       // The window stays until it is closed.
@@ -321,6 +336,7 @@ void Session::finish() {
   rep["screenshots"] = shots;
   if (!work_.temporary()) rep["workingCopy"] = work_.dir().string();
   rep["resultLog"] = resultLog_ ? sim::json(*resultLog_) : sim::json(nullptr);
+  if (observer_) rep["operator"] = observer_->report();
   lastReport_ = rep;
   if (opt_.report) writeJson(*opt_.report, rep);
   if (opt_.junit) writeJunit(*opt_.junit, rep);
