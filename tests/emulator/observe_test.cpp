@@ -26,6 +26,10 @@ struct FaultCase {
   std::string caughtBy;  // the test whose line fails; empty: none can catch it
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << (c.fault.empty() ? "a healthy unit" : c.fault) << " -> " << (c.caughtBy.empty() ? "no FAIL" : c.caughtBy);
+}
+
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& i) {
   if (i.param.fault.empty()) return "Healthy";
   std::string n;
