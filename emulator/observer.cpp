@@ -191,6 +191,7 @@ bool Observer::step() {
     return true;
   }
   if (auto cross = op.calibrationCross()) {
+    followRun();
     calibrationCross(*cross);
     return true;
   }
@@ -205,6 +206,10 @@ bool Observer::step() {
     startRun(*fg);
     return true;
   }
+  // The tests' own screens, only while the station is up, and each once: a screen
+  // that stays after the operator is done with it is left alone.
+  if (!followRun() || handled_.count(fg->handle)) return false;
+  handled_.insert(fg->handle);
   if (control(*fg, 1027) && control(*fg, 1014)) {
     drawingCheck(*fg);
     return true;
@@ -229,7 +234,7 @@ bool Observer::step() {
                           fg->rect.bottom >= op.screenHeight();
   // A full-screen picture without controls: the colour test (the calibration screen
   // between two crosses looks the same, but it is the platform's own).
-  if (started_ && fullScreen && fg->controls.empty() && fg->cls != "CalibrationScreen") {
+  if (fullScreen && fg->controls.empty() && fg->cls != "CalibrationScreen") {
     displayTest(*fg);
     return true;
   }
@@ -237,6 +242,22 @@ bool Observer::step() {
 }
 
 // ---------------------------------------------------------------- the station
+
+bool Observer::followRun() {
+  for (auto& w : s_.op().windows()) {
+    if (w.text != kMainCaption) continue;
+    if (started_) return true;
+    // A run under way that the script started: the operator takes it over.
+    started_ = true;
+    ticked_ = 0;
+    for (int id : {1002, 1000, 1001, 1003, 1004, 1005, 1020, 1030})
+      if (auto* c = control(w, id); c && c->check == 1) ++ticked_;
+    linesBefore_ = 0;
+    did(fmt("took over the run under way with %d tests ticked", ticked_));
+    return true;
+  }
+  return false;
+}
 
 void Observer::startRun(const WindowInfo& main) {
   const std::string log = control(main, 1012) ? control(main, 1012)->text : "";
@@ -262,6 +283,7 @@ void Observer::handleMessageBox() {
   auto mb = op.messageBox();
   auto q = questions().find(mb->text);
   if (q != questions().end()) {
+    followRun();
     const std::string& test = q->second;
     auto& t = tests_[test];
     if (test == "Brightness") {
@@ -294,6 +316,7 @@ void Observer::handleMessageBox() {
     return;
   }
   if (mb->text == "Please put the SD card in the socket") {
+    followRun();
     if (!op.cardInserted()) {
       did("inserted the card");
       op.card("insert");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ class Observer {
   void gpsViewer(const WindowInfo& w);
   void batteryTest();
   bool runOver();
+  // Marks a run of the station as under way; false when the station is not up.
+  bool followRun();
 
   // Lets device time run, deadline by deadline, watching the screen's brightness.
   void wait(uint64_t ms);
@@ -81,7 +84,8 @@ class Observer {
   size_t linesBefore_ = 0;
   bool over_ = false;
   std::optional<uint64_t> cardAsked_;
-  std::optional<uint64_t> mainSince_;  // when the idle main dialog was first seen
+  std::optional<uint64_t> mainSince_;
+  std::set<uintptr_t> handled_;  // test windows already gone through  // when the idle main dialog was first seen
 };
 
 }  // namespace emu

@@ -1083,7 +1083,7 @@ bool WindowSystem::closeForeground() {
     if (r.right > r.left) {
       int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
       if (x >= 0 && x < width() && y >= 0 && y < height()) {
-        tap(x, y);
+        tapAimed(r);
       } else {
         // Off screen: the operator still reaches it.
         if (b == IDOK) st_->post(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);

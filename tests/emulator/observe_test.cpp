@@ -59,8 +59,12 @@ TEST_P(ObserveFault, OnlyTheTestThatShouldCatchItFails) {
   // The operator says why: every test it answered No has an unhealthy observation.
   for (auto& t : rep["operator"]["tests"]) {
     const bool healthy = t["healthy"];
-    if (t["answer"] == "No") EXPECT_FALSE(healthy) << t.dump(2);
-    if (t["test"] != "SD/MMC") EXPECT_EQ(t["answer"], healthy ? "Yes" : "No") << t.dump(2);
+    if (t["answer"] == "No") {
+      EXPECT_FALSE(healthy) << t.dump(2);
+    }
+    if (t["test"] != "SD/MMC") {
+      EXPECT_EQ(t["answer"], healthy ? "Yes" : "No") << t.dump(2);
+    }
   }
 }
 
@@ -144,6 +148,28 @@ TEST_F(Observe, ABadFaultIsRefusedBeforeTheRun) {
     EXPECT_EQ(r.code, 2) << c.args.back() << "\n" << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
+}
+
+TEST_F(Observe, ACaptionButtonIsHitOnAPanelNotYetCalibrated) {
+  // The shipped panel reads off the mark until calibrated; closing the sound
+  // dialog by its caption button must still hit the button.
+  fs::path s = script(
+      "expect window \"Hardware Test(Version :2.3)\"\n"
+      "click 1002\nclick 1000\nclick 1001\nclick 1003\nclick 1005\nclick 1020\nclick 1030\n"
+      "click 1007\nclose\nanswer \"Are you hear?\" yes\n"
+      "expect control 1012 \"Result\\r\\n\\r\\nVoice:OK\\r\\n\"\n");
+  Result r = devemu({"boot", "--headless", "--step-limit", "5000", "--script", s.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // The operator taking over such a run closes the dialog too.
+  s = script(
+      "expect window \"Hardware Test(Version :2.3)\"\n"
+      "click 1002\nclick 1000\nclick 1001\nclick 1003\nclick 1005\nclick 1020\nclick 1030\nclick 1007\n",
+      "observe.script");
+  fs::path report = dir / "report.json";
+  r = devemu({"boot", "--headless", "--operator", "observe", "--script", s.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"], "Result\r\n\r\nVoice:OK\r\n");
 }
 
 }  // namespace
