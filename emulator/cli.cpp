@@ -18,6 +18,7 @@
 #include "emulator/session.h"
 #include "emulator/window.h"
 #include "platform/sim/image_config.h"
+#include "platform/sim/faults.h"
 
 namespace fs = std::filesystem;
 using namespace emu;
@@ -34,6 +35,8 @@ struct Args {
   uint64_t stepLimit = 60000;
   uint64_t watchdog = 20000;
   int scale = 2;
+  std::string operatorMode;
+  std::vector<std::string> faults;
 };
 
 void addRunOptions(CLI::App* c, Args& a) {
@@ -50,6 +53,11 @@ void addRunOptions(CLI::App* c, Args& a) {
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
   c->add_option("--state", a.state,
                 "Keep the working copy of the image in this folder: made from the image when missing, reused when present");
+  c->add_option("--operator", a.operatorMode,
+                "observe: devemu acts as a careful operator wherever the script does not, and answers from what it saw")
+      ->check(CLI::IsMember({"observe"}));
+  c->add_option("--fault", a.faults, "Break the unit before it boots, e.g. \"card write-error\" (repeatable)")
+      ->allow_extra_args(false);
   c->add_option("--scale", a.scale, "Window pixels per screen pixel (default 2)")->check(CLI::Range(1, 8));
   c->add_option("--step-limit", a.stepLimit,
                 "Device ms an answer or expect step waits for what it needs (default 60000)")
@@ -84,6 +92,17 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.stepLimitMs = a.stepLimit;
   o.watchdogMs = a.watchdog;
   o.summary = !a.quiet;
+  o.observe = a.operatorMode == "observe";
+  o.faults = a.faults;
+  for (const auto& f : o.faults) {
+    try {
+      sim::Faults check;
+      sim::applyFault(check, f);
+    } catch (const sim::FaultError& e) {
+      std::fprintf(stderr, "devemu: --fault \"%s\": %s\n", f.c_str(), e.what());
+      return kBadInput;
+    }
+  }
   if (a.maxDeviceTime) o.maxDeviceTime = a.maxDeviceTime;
   auto opt = [](const std::string& s) -> std::optional<fs::path> {
     if (s.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "emulator/session.h"
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/notify.h"
 #include "platform/sim/timeconv.h"
@@ -129,6 +130,13 @@ void Session::runStep(const Step& s) {
         }
         break;
       case StepKind::Screenshot: screenshot(s.text); break;
+      case StepKind::Fault:
+        try {
+          sim::breakDevice(*dev_, s.text);
+        } catch (const sim::FaultError& e) {
+          failStep(s, e.what());
+        }
+        break;
       case StepKind::Expect: expect(s); break;
     }
   } catch (const OperatorError& e) {

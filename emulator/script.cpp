@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/trace.h"
 
 namespace emu {
@@ -362,6 +363,15 @@ Script parseScript(const std::string& text, const std::filesystem::path& file) {
       parseSetTime(p, s);
     } else if (cmd == "calibrate") {
       s.kind = StepKind::Calibrate;
+    } else if (cmd == "fault") {
+      s.kind = StepKind::Fault;
+      while (p.more()) s.text += (s.text.empty() ? "" : " ") + p.next("fault").text;
+      try {
+        sim::Faults check;
+        sim::applyFault(check, s.text);
+      } catch (const sim::FaultError& e) {
+        p.bad(e.what());
+      }
     } else if (cmd == "screenshot") {
       s.kind = StepKind::Screenshot;
       s.text = p.word("screenshot name");

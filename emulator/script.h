@@ -30,6 +30,7 @@ enum class StepKind {
   TimeZone,    // timezone BIAS [STD DST [DAYLIGHTBIAS]]
   SetTime,     // settime YYYY-MM-DD HH:MM[:SS]
   Calibrate,   // calibrate
+  Fault,       // fault COMPONENT KIND [ARGS] | fault clear [COMPONENT]
   Screenshot,  // screenshot NAME
   Expect,      // expect ...
 };

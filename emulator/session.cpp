@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator/observer.h"
 #include "emulator/report.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/catalog.h"
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"
@@ -33,7 +35,9 @@ const char* endingName(Ending e) {
 }
 
 Session::Session(Options opt, WorkingCopy& work, std::optional<Script> script)
-    : opt_(std::move(opt)), work_(work), script_(std::move(script)) {}
+    : opt_(std::move(opt)), work_(work), script_(std::move(script)) {
+  if (opt_.observe) observer_ = std::make_unique<Observer>(*this);
+}
 
 Session::~Session() {
   op_.reset();
@@ -60,6 +64,15 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
     std::fprintf(stderr, "[device] %s\n", line.c_str());
   };
   if (onBoot) onBoot(*dev_);
+  if (observer_) observer_->attach(*dev_);
+  if (boots_ == 1)
+    for (const auto& f : opt_.faults) {
+      try {
+        sim::breakDevice(*dev_, f);
+      } catch (const sim::FaultError& e) {
+        throw ImageProblem("--fault \"" + f + "\": " + e.what());
+      }
+    }
   startFirstProgram();
 }
 
@@ -110,6 +123,7 @@ sim::ImageConfig Session::carriedHardware() {
   carried.batteryPercent = dev_->hw().batteryPercent();
   carried.powerQueryFails = dev_->hw().powerQueryFails();
   carried.timeZone = dev_->config().timeZone;
+  carried.faults = dev_->config().faults;
   carried.daylight = dev_->daylight();
   sim::ticksToSystemTime(dev_->localTicks() + static_cast<int64_t>(offWait_) * sim::kTicksPerMs, carried.startTime);
   return carried;
@@ -380,6 +394,7 @@ int Session::run() {
       }
       settle();
     }
+    if (observer_ && !stopped_) observer_->run();
     if (scriptDone && script_) scriptDone();
     if (frame) {
       // The window stays until it is closed.
@@ -501,6 +516,7 @@ void Session::writeOutputs() {
                              {"ticked", ticked_ ? sim::json(*ticked_) : sim::json(nullptr)},
                              {"startedMs", startedMs_},
                              {"lineTimesMs", lineTimes_}};
+  if (observer_) rep["operator"] = observer_->report();
   lastReport_ = rep;
   if (!message_.empty()) std::fprintf(stderr, "devemu: %s\n", message_.c_str());
   std::vector<std::pair<std::string, std::string>> written;

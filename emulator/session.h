@@ -22,6 +22,8 @@ class Device;
 
 namespace emu {
 
+class Observer;
+
 struct Options {
   enum class Command { Boot, Run, Demo } command = Command::Boot;
   std::string program;  // run: device path of the program
@@ -36,6 +38,8 @@ struct Options {
   uint64_t stepLimitMs = 60000;  // how long answer/expect wait for what they need
   uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
   bool summary = false;          // print how the run ended and what it wrote on standard output
+  bool observe = false;           // --operator observe: devemu acts where the script does not
+  std::vector<std::string> faults;  // --fault: set on the unit before it boots
 };
 
 // An expectation that failed, or a step the device could not take: exit 1.
@@ -121,6 +125,7 @@ class Session {
   std::optional<Script> script_;
   std::unique_ptr<sim::Device> dev_;
   std::unique_ptr<Operator> op_;
+  std::unique_ptr<Observer> observer_;
   std::shared_ptr<std::ostream> traceSink_;
   uint64_t offset_ = 0;  // run time at the current device's boot
   int boots_ = 0;

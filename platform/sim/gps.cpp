@@ -1,10 +1,12 @@
 #include "platform/sim/gps.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 
 namespace sim {
 
@@ -23,6 +25,7 @@ void GpsReceiver::load() {
 
 void GpsReceiver::loadText(const std::string& nmea) {
   epochs_.clear();
+  noFix_.clear();
   std::istringstream in(nmea);
   std::string line;
   while (std::getline(in, line)) {
@@ -33,10 +36,65 @@ void GpsReceiver::loadText(const std::string& nmea) {
   }
 }
 
+bool GpsReceiver::hasSignal() const { return !epochs_.empty() && !dev_.config().faults.gpsSilent; }
+
+namespace {
+std::string withChecksum(const std::string& body) {
+  unsigned sum = 0;
+  for (char c : body) sum ^= static_cast<unsigned char>(c);
+  char tail[8];
+  std::snprintf(tail, sizeof tail, "*%02X", sum);
+  return "$" + body + tail;
+}
+
+// A sentence as a receiver without a fix sends it: no position, no satellites used.
+std::string withoutFix(const std::string& s) {
+  auto star = s.rfind('*');
+  if (s.size() < 7 || star == std::string::npos) return s;
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : s.substr(1, star - 1)) {
+    if (c == ',') f.push_back(cur), cur.clear();
+    else cur += c;
+  }
+  f.push_back(cur);
+  const std::string type = f[0].size() >= 5 ? f[0].substr(2) : "";
+  auto blank = [&](size_t from, size_t to) {
+    for (size_t i = from; i <= to && i < f.size(); ++i) f[i].clear();
+  };
+  if (type == "RMC" && f.size() >= 7) {
+    f[2] = "V";
+    blank(3, 8);
+  } else if (type == "GGA" && f.size() >= 10) {
+    blank(2, 5);
+    f[6] = "0";
+    f[7] = "00";
+    blank(8, 11);
+  } else if (type == "GSA" && f.size() >= 3) {
+    f[2] = "1";
+    blank(3, f.size() - 1);
+  } else {
+    return s;
+  }
+  std::string body;
+  for (size_t i = 0; i < f.size(); ++i) body += (i ? "," : "") + f[i];
+  return withChecksum(body);
+}
+}  // namespace
+
 const std::vector<std::string>& GpsReceiver::sentencesAt(uint64_t ms) const {
   static const std::vector<std::string> none;
-  if (epochs_.empty()) return none;
-  return epochs_[(ms / 1000) % epochs_.size()];
+  const auto& faults = dev_.config().faults;
+  if (epochs_.empty() || faults.gpsSilent) return none;
+  const size_t i = (ms / 1000) % epochs_.size();
+  if (!faults.gpsNoFix) return epochs_[i];
+  if (noFix_.empty()) {
+    for (const auto& e : epochs_) {
+      noFix_.emplace_back();
+      for (const auto& s : e) noFix_.back().push_back(withoutFix(s));
+    }
+  }
+  return noFix_[i];
 }
 
 GpsFix GpsReceiver::fixAt(uint64_t ms) const { return parse(sentencesAt(ms)); }

@@ -29,7 +29,8 @@ class GpsReceiver {
   void load();
   void loadText(const std::string& nmea);
 
-  bool hasSignal() const { return !epochs_.empty(); }
+  // Something arrives from the receiver (a silent one sends nothing).
+  bool hasSignal() const;
   size_t epochCount() const { return epochs_.size(); }
   // The sentences of the epoch current at device time `ms`.
   const std::vector<std::string>& sentencesAt(uint64_t ms) const;
@@ -43,6 +44,8 @@ class GpsReceiver {
  private:
   Device& dev_;
   std::vector<std::vector<std::string>> epochs_;
+  // The same epochs from a receiver that has lost its fix, made when first asked for.
+  mutable std::vector<std::vector<std::string>> noFix_;
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 #include "windows.h"
 
 namespace sim {
@@ -92,7 +93,11 @@ uint32_t Hardware::backlightDriver() {
   if (!change) return 1;
   // The boot loader has set the image's level; settings apply from the first change.
   while (WaitForSingleObject(change, INFINITE) == WAIT_OBJECT_0) {
-    if (auto level = readPrescale(acLine_ == AC_LINE_ONLINE)) setBacklightLevel(*level);
+    const auto& f = dev_.config().faults;
+    // A charger the power manager does not detect leaves the driver on the battery setting.
+    const bool onAc = acLine_ == AC_LINE_ONLINE && !f.chargerUndetected;
+    auto level = readPrescale(onAc);
+    if (level && !f.backlightStuck) setBacklightLevel(*level);
   }
   CloseHandle(change);
   return 0;
@@ -107,7 +112,12 @@ void Hardware::startSound(const WavSound& s) {
   soundStarted_ = true;
   soundLoops_ = s.loop;
   soundEnds_ = dev_.now() + s.durationMs();
-  if (onSound) onSound(s);
+  if (!onSound) return;
+  if (!dev_.config().faults.speakerDead) return onSound(s);
+  // The codec still plays the sound to its end; the speaker gives out only silence.
+  WavSound quiet = s;
+  for (size_t i = 0; i < quiet.pcm.size(); ++i) quiet.pcm[i] = s.bitsPerSample == 8 ? char(128) : char(0);
+  onSound(quiet);
 }
 
 void Hardware::stopSound() {

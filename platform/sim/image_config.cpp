@@ -195,7 +195,7 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   }
   Reader r(file.string());
   r.known(root, "", {"name", "screen", "clock", "timezone", "card", "root", "volumes", "stores", "power", "backlight",
-                     "keys", "vendor", "gps", "touch"});
+                     "keys", "vendor", "gps", "touch", "faults"});
   r.string(root, "", "name", c.name);
 
   if (auto* t = r.table(root, "", "screen")) {
@@ -341,6 +341,32 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
     r.integer(*t, "touch", "offset_y", c.touchOffsetY, -4096, 4096);
     r.number(*t, "touch", "scale_x", c.touchScaleX, 0.25, 4.0);
     r.number(*t, "touch", "scale_y", c.touchScaleY, 0.25, 4.0);
+  }
+
+  // One key per component, its value the fault ("pixels 12") or a list of them.
+  if (auto* t = r.table(root, "", "faults")) {
+    for (auto& [k, v] : *t) {
+      const std::string component(k.str());
+      const std::string key = "faults." + component;
+      if (component == "clear") r.fail(&v, key, "is not a component");
+      std::vector<const toml::node*> items;
+      if (auto* a = v.as_array()) {
+        for (auto& e : *a) items.push_back(&e);
+      } else {
+        items.push_back(&v);
+      }
+      for (const toml::node* n : items) {
+        if (!n->is_string()) r.fail(n, key, "expected a string such as \"stuck\", or a list of them");
+        const std::string spec = component + " " + n->value<std::string>().value();
+        try {
+          applyFault(c.faults, spec);
+        } catch (const FaultError& e) {
+          r.fail(n, key, e.what());
+        }
+      }
+    }
+    for (auto& [name, how] : c.faults.keys)
+      if (!c.keys.count(name)) r.fail(t->get("key"), "faults.key", "no key " + name + " in [keys]");
   }
   return c;
 }

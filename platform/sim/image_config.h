@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "platform/sim/faults.h"
 #include "win/types.h"
 
 namespace sim {
@@ -82,6 +83,8 @@ struct ImageConfig {
   // Touch panel error before calibration: raw = screen * scale + offset.
   double touchScaleX = 1.0, touchScaleY = 1.0;
   int touchOffsetX = 0, touchOffsetY = 0;
+
+  Faults faults;  // [faults]: a unit that is broken on purpose
 };
 
 // Reads DIR/device.toml; throws ImageError naming the file, line and key.

@@ -21,9 +21,13 @@ POINT TouchPanel::report(POINT q) {
   std::lock_guard<std::mutex> l(mu_);
   lastRaw_ = r;
   ++samples_;
-  if (!calibrated_) return r;
-  return POINT{static_cast<LONG>(std::lround(a_[0] * r.x + a_[1] * r.y + a_[2])),
-               static_cast<LONG>(std::lround(a_[3] * r.x + a_[4] * r.y + a_[5]))};
+  // A drifting controller shifts what it reports after the calibration's mapping,
+  // which therefore cannot take the drift out.
+  const auto& f = dev_.config().faults;
+  const POINT drift{LONG(f.touchDx * 4), LONG(f.touchDy * 4)};
+  if (!calibrated_) return POINT{r.x + drift.x, r.y + drift.y};
+  return POINT{static_cast<LONG>(std::lround(a_[0] * r.x + a_[1] * r.y + a_[2])) + drift.x,
+               static_cast<LONG>(std::lround(a_[3] * r.x + a_[4] * r.y + a_[5])) + drift.y};
 }
 
 POINT TouchPanel::aim(POINT seen) {
@@ -36,7 +40,8 @@ POINT TouchPanel::aim(POINT seen) {
   }
   double det = m[0] * m[4] - m[1] * m[3];
   if (det == 0 || c.touchScaleX == 0 || c.touchScaleY == 0) return seen;
-  double dx = seen.x - m[2], dy = seen.y - m[5];
+  // An operator who has learnt the panel's drift aims against it.
+  double dx = seen.x - c.faults.touchDx * 4 - m[2], dy = seen.y - c.faults.touchDy * 4 - m[5];
   double rx = (m[4] * dx - m[1] * dy) / det, ry = (m[0] * dy - m[3] * dx) / det;
   return POINT{static_cast<LONG>(std::lround((rx - c.touchOffsetX * 4) / c.touchScaleX)),
                static_cast<LONG>(std::lround((ry - c.touchOffsetY * 4) / c.touchScaleY))};

@@ -1,4 +1,5 @@
 #include "platform/sim/winsys.h"
+#include "platform/sim/faults.h"
 
 #include <algorithm>
 
@@ -1032,6 +1033,11 @@ void WindowSystem::tap(int x, int y) {
 }
 
 void WindowSystem::key(uint32_t vk, bool down) {
+  // A dead key never reports; a stuck one reported its press when it stuck.
+  for (auto& [name, how] : dev_.config().faults.keys) {
+    auto code = dev_.config().keys.find(name);
+    if (code != dev_.config().keys.end() && code->second == vk) return;
+  }
   WinState& st = *st_;
   Window* w = st.focus && st.get(st.focus->hwnd) ? st.focus : st.active;
   if (!w || !st.reallyEnabled(st.top(w))) return;
@@ -1104,11 +1110,19 @@ int WindowSystem::width() const { return st_->fb.width(); }
 int WindowSystem::height() const { return st_->fb.height(); }
 int WindowSystem::backlightLevel() const { return dev_.hw().backlightLevel(); }
 const gfx::Surface& WindowSystem::framebuffer() const { return st_->fb; }
-gfx::Surface WindowSystem::screen() const { return gfx::dimmed(st_->fb, backlightLevel()); }
+gfx::Surface WindowSystem::screen() const {
+  gfx::Surface s = gfx::dimmed(st_->fb, backlightLevel());
+  throughPanel(dev_.config().faults, s);
+  return s;
+}
 
 uint32_t WindowSystem::screenPixel(int x, int y) const {
+  const Faults& f = dev_.config().faults;
+  if (f.deadPixels)
+    for (auto [dx, dy] : deadPixelPositions(f.deadPixels, st_->fb.width(), st_->fb.height()))
+      if (dx == x && dy == y) return 0;
   gfx::Surface one(1, 1, st_->fb.get(x, y));
-  return gfx::dimmed(one, backlightLevel()).get(0, 0);
+  return gfx::dimmed(one, backlightLevel()).get(0, 0) & ~f.missingChannels & 0xFFFFFFu;
 }
 
 bool WindowSystem::screenshot(const std::filesystem::path& png) const { return gfx::writePng(screen(), png); }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/storage.h"
 #include "windows.h"
@@ -41,6 +42,16 @@ void fillFind(const sim::DirEntry& e, WIN32_FIND_DATAW& fd) {
 }
 
 std::shared_ptr<sim::OpenFile> fileOf(HANDLE h) { return dev().handle<sim::OpenFile>(h); }
+
+// A slow card keeps the caller waiting on every transfer, as its driver would.
+void cardTransfer(sim::Device& d, const sim::OpenFile& f) {
+  const uint32_t ms = d.config().faults.cardSlowMs;
+  if (!ms || !sim::onCard(f.path)) return;
+  sim::WaitSpec spec;
+  spec.what = "card transfer (" + std::to_string(ms) + " ms)";
+  spec.deadline = d.now() + ms;
+  d.sched().block(std::move(spec));
+}
 
 }  // namespace
 
@@ -82,7 +93,15 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED) {
   auto f = fileOf(h);
   if (!f) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
   uint32_t g = 0;
+  cardTransfer(d, *f);
+  const uint64_t at = f->pos;
   uint32_t err = d.fs().read(*f, buf, n, g);
+  if (g && d.config().faults.cardCorrupt && sim::onCard(f->path)) {
+    // Bad cells: one byte in every 64 of the file comes back with bits flipped.
+    auto* b = static_cast<uint8_t*>(buf);
+    for (uint32_t i = 0; i < g; ++i)
+      if ((at + i) % 64 == 7) b[i] ^= 0x5A;
+  }
   if (got) *got = g;
   if (err) return sim::fail(err, FALSE);
   return TRUE;
@@ -96,7 +115,9 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED) {
   auto f = fileOf(h);
   if (!f) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
   uint32_t p = 0;
-  uint32_t err = d.fs().write(*f, buf, n, p);
+  cardTransfer(d, *f);
+  uint32_t err = d.config().faults.cardWriteError && sim::onCard(f->path) ? sim::kCardWriteFault
+                                                                          : d.fs().write(*f, buf, n, p);
   if (put) *put = p;
   bool ok = err == 0 || (err == ERROR_DISK_FULL && p > 0);
   json args{{"path", utf8(f->path)}, {"bytes", n}, {"written", p}};

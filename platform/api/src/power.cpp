@@ -3,18 +3,23 @@
 #include <cstring>
 
 #include "platform/sim/device.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/hardware.h"
 #include "windows.h"
 
 namespace {
 
 // What the battery driver reports for the hardware's state; a 3-hour Li-ion pack.
-SYSTEM_POWER_STATUS_EX2 status(const sim::Hardware& hw) {
+// A faulty unit reports what its charger detection and gauge tell it.
+SYSTEM_POWER_STATUS_EX2 status(const sim::Hardware& hw, const sim::Faults& f) {
   SYSTEM_POWER_STATUS_EX2 s{};
-  const int pct = hw.batteryPercent();
+  const int pct = f.batteryGauge && hw.batteryPercent() != BATTERY_PERCENTAGE_UNKNOWN ? *f.batteryGauge
+                                                                                       : hw.batteryPercent();
   const bool known = pct != BATTERY_PERCENTAGE_UNKNOWN;
-  const bool onAc = hw.acLineStatus() == AC_LINE_ONLINE;
-  s.ACLineStatus = hw.acLineStatus();
+  const uint8_t line =
+      f.chargerUndetected && hw.acLineStatus() == AC_LINE_ONLINE ? uint8_t(AC_LINE_OFFLINE) : hw.acLineStatus();
+  const bool onAc = line == AC_LINE_ONLINE;
+  s.ACLineStatus = line;
   s.BatteryLifePercent = BYTE(pct);
   if (!known) {
     s.BatteryFlag = BATTERY_FLAG_UNKNOWN;
@@ -47,7 +52,7 @@ DWORD GetSystemPowerStatusEx2(PSYSTEM_POWER_STATUS_EX2 p, DWORD len, BOOL) {
   d.sched().checkKilled();
   if (!p || len == 0) return sim::fail(ERROR_INVALID_PARAMETER, DWORD(0));
   if (d.hw().powerQueryFails()) return sim::fail(ERROR_DEVICE_NOT_AVAILABLE, DWORD(0));
-  const SYSTEM_POWER_STATUS_EX2 s = status(d.hw());
+  const SYSTEM_POWER_STATUS_EX2 s = status(d.hw(), d.config().faults);
   const DWORD n = std::min<DWORD>(len, sizeof s);
   std::memcpy(p, &s, n);
   return n;
@@ -58,7 +63,7 @@ BOOL GetSystemPowerStatusEx(PSYSTEM_POWER_STATUS_EX p, BOOL) {
   d.sched().checkKilled();
   if (!p) return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
   if (d.hw().powerQueryFails()) return sim::fail(ERROR_DEVICE_NOT_AVAILABLE, FALSE);
-  const SYSTEM_POWER_STATUS_EX2 s = status(d.hw());
+  const SYSTEM_POWER_STATUS_EX2 s = status(d.hw(), d.config().faults);
   static_assert(offsetof(SYSTEM_POWER_STATUS_EX2, BatteryVoltage) == sizeof(SYSTEM_POWER_STATUS_EX));
   std::memcpy(p, &s, sizeof *p);  // the same fields lead both records
   return TRUE;

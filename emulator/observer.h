@@ -1,0 +1,91 @@
+// The observing operator (--operator observe): wherever the script does not act,
+// devemu runs the factory test as a careful person at the unit would. It starts
+// the run, follows each test's screen, and answers each question from what it
+// saw and heard: the pixels as the backlight shows them, the sound that leaves
+// the speaker, the keys it pressed, the charger it plugged in and the charge it
+// knows the battery holds. It never looks at fault settings or program memory.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/sim/trace.h"
+
+namespace sim {
+class Device;
+struct WavSound;
+}
+
+namespace emu {
+
+class Session;
+struct WindowInfo;
+
+class Observer {
+ public:
+  explicit Observer(Session& s) : s_(s) {}
+  // Every device that boots: the operator listens to its speaker.
+  void attach(sim::Device& d);
+  // Acts until the station's run is over or nothing is left to do.
+  void run();
+  // A section per test: what was observed, the answer and why.
+  sim::json report() const;
+
+ private:
+  struct TestNotes {
+    std::vector<std::string> seen;      // what it observed, in order
+    std::vector<std::string> problems;  // the unhealthy part of it
+    std::optional<std::string> answer;  // "Yes", "No", "OK"
+    std::string why;
+  };
+  struct Heard {
+    uint64_t at = 0;  // device time it began
+    uint64_t ms = 0;
+    bool sound = false;  // any sample above the noise floor
+  };
+
+  bool step();  // looks once and does what the screen asks; false when nothing
+  void handleMessageBox();
+  void startRun(const WindowInfo& main);
+  void calibrationCross(std::pair<int, int> cross);
+  void drawingCheck(const WindowInfo& w);
+  void displayTest(const WindowInfo& w);
+  void keyTest();
+  void voiceTest();
+  void gpsViewer(const WindowInfo& w);
+  void batteryTest();
+  bool runOver();
+  // Marks a run of the station as under way; false when the station is not up.
+  bool followRun();
+
+  // Lets device time run, deadline by deadline, watching the screen's brightness.
+  void wait(uint64_t ms);
+  void watchBrightness();
+  double brightness();  // mean of the screen as it shows, 0..255
+  void note(const std::string& test, const std::string& what, bool healthy = true);
+  void did(const std::string& what);
+  void shot(const std::string& name);
+  sim::Device& dev();
+  std::string logText();
+
+  Session& s_;
+  std::map<std::string, TestNotes> tests_;
+  std::vector<std::string> order_;  // tests in the order they were met
+  std::vector<std::string> actions_;
+  std::vector<Heard> heard_;
+  // Brightness seen since the last verdict: the backlight test has no window.
+  std::vector<double> sweep_;
+  uint64_t lastFrame_ = ~uint64_t(0);
+  bool started_ = false;
+  int ticked_ = 0;
+  size_t linesBefore_ = 0;
+  bool over_ = false;
+  std::optional<uint64_t> cardAsked_;
+  std::optional<uint64_t> mainSince_;
+  std::set<uintptr_t> handled_;  // test windows already gone through  // when the idle main dialog was first seen
+};
+
+}  // namespace emu

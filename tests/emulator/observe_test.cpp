@@ -1,0 +1,176 @@
+// The observing operator on faulty units, through the devemu binary: a healthy
+// unit passes every test, and each fault is caught by the test that should
+// catch it, and by no other.
+#include "emulator/devemu_support.h"
+
+namespace emutest {
+namespace {
+
+fs::path shipped(const std::string& rel) { return fs::path(DEVEMU_SOURCE_DIR) / rel; }
+
+const char* const kTests[] = {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD", "Battery"};
+
+// The result log of a run in which only `failing` fails ("" for none).
+std::string logWith(const std::string& failing) {
+  std::string log = "Result\r\n\r\n";
+  for (const char* t : kTests) {
+    const std::string name = t;
+    if (name == failing) log += name == "SD" ? "SD/MMC:FAIL\r\n" : name + ":FAIL\r\n";
+    else log += name + ":OK\r\n";
+  }
+  return log;
+}
+
+struct FaultCase {
+  std::string fault;    // as given to --fault; empty: a healthy unit
+  std::string caughtBy;  // the test whose line fails; empty: none can catch it
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << (c.fault.empty() ? "a healthy unit" : c.fault) << " -> " << (c.caughtBy.empty() ? "no FAIL" : c.caughtBy);
+}
+
+std::string caseName(const ::testing::TestParamInfo<FaultCase>& i) {
+  if (i.param.fault.empty()) return "Healthy";
+  std::string n;
+  bool up = true;
+  for (char c : i.param.fault) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      up = true;
+      continue;
+    }
+    n += up ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+    up = false;
+  }
+  return n;
+}
+
+class ObserveFault : public Devemu, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ObserveFault, OnlyTheTestThatShouldCatchItFails) {
+  const FaultCase& c = GetParam();
+  fs::path report = dir / "report.json";
+  std::vector<std::string> args{"boot", "--headless", "--operator", "observe", "--report", report.string()};
+  if (!c.fault.empty()) args.insert(args.end(), {"--fault", c.fault});
+  Result r = devemu(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  json rep = readJson(report);
+  EXPECT_EQ(rep["resultLog"], logWith(c.caughtBy)) << rep["operator"].dump(2);
+  // The operator says why: every test it answered No has an unhealthy observation.
+  for (auto& t : rep["operator"]["tests"]) {
+    const bool healthy = t["healthy"];
+    if (t["answer"] == "No") {
+      EXPECT_FALSE(healthy) << t.dump(2);
+    }
+    if (t["test"] != "SD/MMC") {
+      EXPECT_EQ(t["answer"], healthy ? "Yes" : "No") << t.dump(2);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKind, ObserveFault,
+    ::testing::Values(FaultCase{"", ""}, FaultCase{"backlight stuck", "Brightness"},
+                      FaultCase{"display pixels 12", "Display"}, FaultCase{"display channel red", "Display"},
+                      FaultCase{"display channel green", "Display"}, FaultCase{"display channel blue", "Display"},
+                      FaultCase{"key VK_MENU dead", "Key"}, FaultCase{"key VK_VOLUME_DOWN dead", "Key"},
+                      FaultCase{"key VK_VOLUME_UP stuck", "Key"}, FaultCase{"speaker dead", "Voice"},
+                      FaultCase{"card write-error", "SD"}, FaultCase{"gps nofix", "GPS"},
+                      FaultCase{"gps silent", "GPS"}, FaultCase{"charger undetected", "Battery"},
+                      FaultCase{"battery gauge 40", "Battery"}, FaultCase{"touch drift 8 6", "Calibration"},
+                      // No test of the station can catch these (docs/devemu.md says why).
+                      FaultCase{"card corrupt", ""}, FaultCase{"card slow 3000", ""},
+                      FaultCase{"key VK_OK dead", ""}),
+    caseName);
+
+using Observe = Devemu;
+
+TEST_F(Observe, TheSameFaultyUnitGivesTheSameTrace) {
+  fs::path a = dir / "a.jsonl", b = dir / "b.jsonl";
+  for (auto& t : {a, b})
+    ASSERT_EQ(devemu({"boot", "--headless", "--operator", "observe", "--fault", "display pixels 12", "--trace",
+                      t.string()})
+                  .code,
+              0);
+  const std::string trace = slurp(a);
+  EXPECT_EQ(trace, slurp(b));
+  EXPECT_NE(trace.find("\"call\":\"OperatorFault\""), std::string::npos);
+  EXPECT_NE(trace.find("\"call\":\"Observe\",\"test\":\"Display\",\"answer\":\"No\""), std::string::npos);
+  EXPECT_NE(trace.find("pixels were not white"), std::string::npos);
+}
+
+TEST_F(Observe, FaultsFromTheImageAndFromAScriptStep) {
+  // The image: a unit that is built broken.
+  fs::path im = dir / "broken";
+  fs::copy(shipped("images/default"), im, fs::copy_options::recursive);
+  put(im / "device.toml", slurp(im / "device.toml") + "\n[faults]\ndisplay = [\"channel green\"]\nspeaker = \"dead\"\n");
+  fs::path report = dir / "report.json";
+  Result r = devemu({"boot", "--headless", "--operator", "observe", "--image", im.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"],
+            "Result\r\n\r\nCalibration:OK\r\nBrightness:OK\r\nDisplay:FAIL\r\nKey:OK\r\nVoice:FAIL\r\nGPS:OK\r\nSD:OK\r\n"
+            "Battery:OK\r\n");
+
+  // A script step breaks the unit while it runs; the operator does the rest.
+  fs::path s = script("expect window \"Hardware Test(Version :2.3)\"\nfault gps silent\n");
+  fs::path trace = dir / "trace.jsonl";
+  r = devemu({"boot", "--headless", "--operator", "observe", "--script", s.string(), "--report", report.string(),
+              "--trace", trace.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"], logWith("GPS"));
+  EXPECT_NE(slurp(trace).find("\"call\":\"OperatorFault\",\"fault\":\"gps silent\""), std::string::npos);
+
+  // The shipped scenario on the shipped image: a healthy unit.
+  r = devemu({"boot", "--headless", "--operator", "observe", "--script",
+              shipped("scenarios/factory-observe.script").string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"], logWith(""));
+}
+
+TEST_F(Observe, ABadFaultIsRefusedBeforeTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  fs::path im = dir / "bad";
+  fs::copy(shipped("images/default"), im, fs::copy_options::recursive);
+  put(im / "device.toml", slurp(im / "device.toml") + "\n[faults]\ndisplay = \"pixels many\"\n");
+  const std::vector<Case> cases{
+      {{"boot", "--headless", "--fault", "display flicker"}, "no fault \"display flicker\""},
+      {{"boot", "--headless", "--fault", "key VK_NONE dead"}, "no key VK_NONE in the image's key map"},
+      {{"boot", "--headless", "--fault", "touch drift 3"}, "\"touch drift\" takes 2 arguments, not 1"},
+      {{"boot", "--headless", "--operator", "watch"}, "--operator"},
+      {{"boot", "--headless", "--script", script("fault speaker loud\n").string()}, "run.script:1"},
+      {{"boot", "--headless", "--image", im.string()}, "faults.display: the number of dead pixels must be"},
+  };
+  for (const auto& c : cases) {
+    Result r = devemu(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Observe, ACaptionButtonIsHitOnAPanelNotYetCalibrated) {
+  // The shipped panel reads off the mark until calibrated; closing the sound
+  // dialog by its caption button must still hit the button.
+  fs::path s = script(
+      "expect window \"Hardware Test(Version :2.3)\"\n"
+      "click 1002\nclick 1000\nclick 1001\nclick 1003\nclick 1005\nclick 1020\nclick 1030\n"
+      "click 1007\nclose\nanswer \"Are you hear?\" yes\n"
+      "expect control 1012 \"Result\\r\\n\\r\\nVoice:OK\\r\\n\"\n");
+  Result r = devemu({"boot", "--headless", "--step-limit", "5000", "--script", s.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  // The operator taking over such a run closes the dialog too.
+  s = script(
+      "expect window \"Hardware Test(Version :2.3)\"\n"
+      "click 1002\nclick 1000\nclick 1001\nclick 1003\nclick 1005\nclick 1020\nclick 1030\nclick 1007\n",
+      "observe.script");
+  fs::path report = dir / "report.json";
+  r = devemu({"boot", "--headless", "--operator", "observe", "--script", s.string(), "--report", report.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"], "Result\r\n\r\nVoice:OK\r\n");
+}
+
+}  // namespace
+}  // namespace emutest
