@@ -7,6 +7,7 @@
 
 #include "emulator/demo.h"
 #include "emulator/image.h"
+#include "emulator/recorder.h"
 #include "emulator/script.h"
 #include "emulator/session.h"
 #include "emulator/window.h"
@@ -19,7 +20,7 @@ namespace {
 constexpr int kBadInput = 2;
 
 struct Args {
-  std::string image, script, state, trace, report, junit, screenshots;
+  std::string image, script, state, trace, report, junit, screenshots, record;
   bool headless = false, realtime = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
@@ -35,6 +36,7 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--report", a.report, "Write the end-of-run report here (JSON)");
   c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
   c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
+  c->add_option("--record", a.record, "Window runs: write what the operator does here, as a script a headless run replays");
   c->add_flag("--realtime", a.realtime, "Let device time follow the host clock (always so in a window)");
   c->add_option("--max-device-time", a.maxDeviceTime, "End the run when this much device time (ms) has passed")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
@@ -101,12 +103,34 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   }
   bool window = !o.headless && displayAvailable();
   if (window) o.realtime = true;
+  if (!a.record.empty()) {
+    std::error_code ec;
+    fs::path parent = fs::path(a.record).parent_path();
+    const char* why = o.headless ? "not with --headless"
+                      : !window ? "there is no display here"
+                      : !parent.empty() && !fs::is_directory(parent, ec) ? "no such folder"
+                      : fs::is_directory(a.record, ec) ? "that is a folder" : nullptr;
+    if (why) {
+      std::fprintf(stderr, "devemu: --record %s: records what is done in the window; %s\n", a.record.c_str(), why);
+      return kBadInput;
+    }
+  }
   try {
     WorkingCopy work(o.image, o.state);
     checkImage(work.source());
     work.create();
     Session s(o, work, std::move(script));
-    return window ? runInWindow(s, o.scale) : s.run();
+    if (!window) return s.run();
+    std::optional<Recorder> rec;
+    if (!a.record.empty()) {
+      try {
+        rec.emplace(a.record, Recorder::header(cmd == Options::Command::Run ? "run '" + o.program + "'" : "boot", o.image));
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "devemu: %s\n", e.what());
+        return kBadInput;
+      }
+    }
+    return runInWindow(s, o.scale, rec ? &*rec : nullptr);
   } catch (const ImageProblem& e) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
