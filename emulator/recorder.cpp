@@ -229,14 +229,27 @@ void Recorder::penDown(Session& s, int x, int y) {
   stroke_.assign(1, {x, y});
 }
 
-void Recorder::penMove(int x, int y) {
-  if (down_ && stroke_.back() != std::make_pair(x, y)) stroke_.emplace_back(x, y);
+void Recorder::follow(Session& s) {
+  // Input that belongs to the last step (a release, the pen's small moves) is part of
+  // it in a replay too: its reactions are no reason to wait, unless something else ran first.
+  if (activity(s) <= last_) last_ = std::max(last_, s.deviceTime());
+}
+
+void Recorder::penMove(Session& s, int x, int y) {
+  if (!down_) return;
+  follow(s);
+  if (stroke_.back() != std::make_pair(x, y)) stroke_.emplace_back(x, y);
+}
+
+void Recorder::keyUp(Session& s) {
+  if (!ended_) follow(s);
 }
 
 void Recorder::penUp(Session& s, int x, int y) {
   if (!down_ || ended_) return;
+  follow(s);
+  if (stroke_.back() != std::make_pair(x, y)) stroke_.emplace_back(x, y);
   down_ = false;
-  penMove(x, y);
   int far = 0;
   for (auto& p : stroke_)
     far = std::max({far, std::abs(p.first - stroke_[0].first), std::abs(p.second - stroke_[0].second)});
@@ -249,7 +262,6 @@ void Recorder::penUp(Session& s, int x, int y) {
       case Target::Answer: write("answer " + scriptText(downTarget_.text) + " " + downTarget_.button); break;
       case Target::Tap: write("tap " + std::to_string(tx) + " " + std::to_string(ty)); break;
     }
-    last_ = s.deviceTime();
     return;
   }
   std::vector<size_t> keep{0};

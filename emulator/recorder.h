@@ -22,9 +22,10 @@ class Recorder {
   // The window calls these as the operator acts, before the device sees the action.
   void observe(Session& s);  // every frame, the device settled
   void penDown(Session& s, int x, int y);
-  void penMove(int x, int y);
+  void penMove(Session& s, int x, int y);
   void penUp(Session& s, int x, int y);
   void key(Session& s, const std::string& mapName);
+  void keyUp(Session& s);
   void hotKey(Session& s, const std::string& step);  // "card eject", "battery 40", ...
   // The operator ends the run: adds the check of the result log.
   void end(Session& s);
@@ -47,6 +48,7 @@ class Recorder {
   void write(const std::string& line);
   void noteResultLog(Session& s);
   uint64_t activity(Session& s);
+  void follow(Session& s);
 
   std::filesystem::path file_;
   std::ofstream out_;

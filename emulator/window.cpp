@@ -237,7 +237,7 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
           break;
         case SDL_MOUSEMOTION:
           if (penDown && rec)
-            rec->penMove(std::clamp(e.motion.x / scale, 0, sw - 1), std::clamp(e.motion.y / scale, 0, sh - 1));
+            rec->penMove(s, std::clamp(e.motion.x / scale, 0, sw - 1), std::clamp(e.motion.y / scale, 0, sh - 1));
           if (penDown)
             act([&] {
               s.op().penMove(std::clamp(e.motion.x / scale, 0, sw - 1), std::clamp(e.motion.y / scale, 0, sh - 1));
@@ -292,7 +292,7 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
           if (it == keys.end() || e.key.repeat) break;
           auto code = s.device().config().keys.find(it->second);
           if (code == s.device().config().keys.end()) break;
-          if (down && rec) rec->key(s, it->second);
+          if (rec) down ? rec->key(s, it->second) : rec->keyUp(s);
           act([&] { s.op().keyCode(code->second, down); });
           break;
         }

@@ -365,6 +365,11 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
                            "click 1014\n", "answer \"Is calibration OK?\" yes\n", "key VK_MENU\n",
                            "key VK_VOLUME_UP\n", "answer \"SD/MMC:FAIL\" ok\n", "expect control 1012 \"Result\\r\\n"})
     EXPECT_NE(recorded.find(line), std::string::npos) << line << " not in\n" << recorded;
+  // No wait where the step needs none: the box came with the tap or the key, and a key's
+  // release is part of its step.
+  for (const char* steps : {"click 1014\nanswer \"Is calibration OK?\" yes\n",
+                            "key VK_MENU\nkey VK_VOLUME_UP\nkey VK_VOLUME_DOWN\nanswer \"Are all keys good  ?\" yes\n"})
+    EXPECT_NE(recorded.find(steps), std::string::npos) << steps << " not in\n" << recorded;
   EXPECT_EQ(recorded.rfind("# ", 0), 0u) << recorded;
   EXPECT_NE(recorded.find("# image: " + im.string() + "\n"), std::string::npos) << recorded;
 
