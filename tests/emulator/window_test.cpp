@@ -275,8 +275,8 @@ int countFiles(const fs::path& d, const std::string& tail) {
 
 TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSameResults) {
   fs::path im = fs::path(DEVEMU_SOURCE_DIR) / "images" / "default";
-  // Only calibration, keys and the card stay ticked; the card goes out before the start.
-  const std::string untick = "click 1000\nclick 1001\nclick 1004\nclick 1005\nclick 1030\n";
+  // Calibration, keys, voice and the card stay ticked; the card goes out before the start.
+  const std::string untick = "click 1000\nclick 1001\nclick 1005\nclick 1030\n";
   // Where things are on screen, from headless runs that stop where the operator will be.
   auto probe = [&](const std::string& steps) {
     fs::path rep = dir / "probe.json";
@@ -291,8 +291,11 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   json calOk = probe(drawn + "click 1014\n");
   std::string keys = drawn + "click 1014\nanswer yes\nkey VK_MENU\nkey VK_VOLUME_UP\nkey VK_VOLUME_DOWN\n";
   json keysGood = probe(keys);
-  json putCard = probe(keys + "answer yes\n");
-  json cardFail = probe(keys + "answer yes\nanswer ok\n");
+  json voice = probe(keys + "answer yes\n");
+  std::string heard = keys + "answer yes\nclick 1004\nclick 1004\nclose\n";
+  json hear = probe(heard);
+  json putCard = probe(heard + "answer yes\n");
+  json cardFail = probe(heard + "answer yes\nanswer ok\n");
 
   fs::path rec = dir / "recorded.script", shots = dir / "shots", trace = dir / "window-trace.jsonl",
            report = dir / "window-report.json";
@@ -332,7 +335,7 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   auto aimed = [](std::pair<int, int> p) {
     return std::pair{int(std::lround((p.first - 6) / 1.03)), int(std::lround((p.second + 4) / 0.97))};
   };
-  for (int id : {1000, 1001, 1004, 1005, 1030}) tap(aimed(centreOf(main, id)));
+  for (int id : {1000, 1001, 1005, 1030}) tap(aimed(centreOf(main, id)));
   key("ctrl+e");
   tap(aimed(centreOf(main, 1007)));
   const int w = 320, h = 240;  // the default image's screen; crosses: centre, then the corners an eighth in
@@ -351,9 +354,19 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   for (const char* k : {"F1", "Prior", "Next"}) key(k);
   box(2);
   tap(centreOf(keysGood, 6, true));  // "Are all keys good  ?" yes
+  tap(centreOf(voice, 1004));         // Play, twice
+  tap(centreOf(voice, 1004));
+  {
+    // The caption's close button: the top right corner of the voice dialog, the topmost window.
+    auto& r = voice["windows"][0]["rect"];
+    ASSERT_EQ(voice["windows"][0]["text"], "Test voice");
+    tap({r[2].get<int>() - 12, r[1].get<int>() + 11});
+  }
   box(3);
-  tap(centreOf(putCard, 1, true));  // "Please put the SD card in the socket" ok
+  tap(centreOf(hear, 6, true));  // "Are you hear?" yes
   box(4);
+  tap(centreOf(putCard, 1, true));  // "Please put the SD card in the socket" ok
+  box(5);
   tap(centreOf(cardFail, 1, true));  // "SD/MMC:FAIL" ok
   key("ctrl+q");
   ASSERT_EQ(emu.wait(), 0) << emu.buffered;
@@ -361,9 +374,10 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   ASSERT_TRUE(windowReport["resultLog"].is_string()) << emu.buffered;
 
   std::string recorded = slurp(rec);
-  for (const char* line : {"click 1000\n", "card eject\n", "click 1007\n", "tap 160 120\n", "tap 40 30\n", "drag 60 60 ",
-                           "click 1014\n", "answer \"Is calibration OK?\" yes\n", "key VK_MENU\n",
-                           "key VK_VOLUME_UP\n", "answer \"SD/MMC:FAIL\" ok\n", "expect control 1012 \"Result\\r\\n"})
+  for (const char* line :
+       {"click 1000\n", "card eject\n", "click 1007\n", "tap 160 120\n", "tap 40 30\n", "drag 60 60 ", "click 1014\n",
+        "answer \"Is calibration OK?\" yes\n", "key VK_MENU\n", "key VK_VOLUME_UP\n", "click 1004\n", "close\n",
+        "answer \"Are you hear?\" yes\n", "answer \"SD/MMC:FAIL\" ok\n", "expect control 1012 \"Result\\r\\n"})
     EXPECT_NE(recorded.find(line), std::string::npos) << line << " not in\n" << recorded;
   // No wait where the step needs none: the box came with the tap or the key, and a key's
   // release is part of its step.
@@ -379,7 +393,7 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   ASSERT_EQ(r.code, 0) << r.err << "\n" << recorded;
   EXPECT_EQ(readJson(replayReport)["resultLog"], windowReport["resultLog"]) << recorded;
   std::vector<std::string> seen = messageBoxes(trace), replayed = messageBoxes(replayTrace);
-  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.size(), 5u);
   EXPECT_EQ(replayed, seen) << recorded;
 }
 
