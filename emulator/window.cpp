@@ -184,6 +184,9 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
       std::fprintf(stderr, "devemu: %s\n", e.what());
     }
     s.device().poke();
+    // A replay lets the device take in each step before the next: so does a recording,
+    // however many events a busy host hands over at once.
+    if (rec) s.settle();
   };
 
   auto render = [&] {
