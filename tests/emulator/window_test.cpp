@@ -368,6 +368,7 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   tap(centreOf(putCard, 1, true));  // "Please put the SD card in the socket" ok
   box(5);
   tap(centreOf(cardFail, 1, true));  // "SD/MMC:FAIL" ok
+  tap({304, 10});                     // the station's OK caption button: it ends
   key("ctrl+q");
   ASSERT_EQ(emu.wait(), 0) << emu.buffered;
   json windowReport = readJson(report);
@@ -384,6 +385,8 @@ TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSa
   for (const char* steps : {"click 1014\nanswer \"Is calibration OK?\" yes\n",
                             "key VK_MENU\nkey VK_VOLUME_UP\nkey VK_VOLUME_DOWN\nanswer \"Are all keys good  ?\" yes\n"})
     EXPECT_NE(recorded.find(steps), std::string::npos) << steps << " not in\n" << recorded;
+  // The station had gone when the run ended: its log is checked where it was last on screen.
+  EXPECT_NE(recorded.find("\\r\\nSD/MMC:FAIL\\r\\n\"\nclose\n"), std::string::npos) << recorded;
   EXPECT_EQ(recorded.rfind("# ", 0), 0u) << recorded;
   EXPECT_NE(recorded.find("# image: " + im.string() + "\n"), std::string::npos) << recorded;
 
