@@ -124,7 +124,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
     std::optional<Recorder> rec;
     if (!a.record.empty()) {
       try {
-        rec.emplace(a.record, Recorder::header(cmd == Options::Command::Run ? "run '" + o.program + "'" : "boot", o.image));
+        rec.emplace(a.record, Recorder::header(cmd == Options::Command::Run ? o.program : "", o.image));
       } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "devemu: %s\n", e.what());
         return kBadInput;

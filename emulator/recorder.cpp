@@ -110,13 +110,25 @@ Recorder::Recorder(std::filesystem::path file, const std::string& header) : file
   }
 }
 
-std::string Recorder::header(const std::string& command, const std::filesystem::path& image) {
+namespace {
+// A path as a shell takes it.
+std::string shellWord(const std::string& s) {
+  if (!s.empty() && s.find_first_of(" \t'\"\\$`*?;&|<>()#~") == std::string::npos) return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+}  // namespace
+
+std::string Recorder::header(const std::string& program, const std::filesystem::path& image) {
+  std::string command = program.empty() ? "boot" : "run " + shellWord(program);
   char date[64];
   std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
-  return "# Recorded in devemu's window: devemu " + command + " --image " + image.string() +
-         "\n# image: " + image.string() + "\n# date: " + date + "\n# devemu: " + DEVEMU_VERSION +
-         "\n# Replay: devemu " + command + " --headless --image " + image.string() + " --script THIS_FILE\n";
+  std::string im = shellWord(image.string());
+  return "# Recorded in devemu's window: devemu " + command + " --image " + im + "\n# image: " + image.string() +
+         "\n# date: " + date + "\n# devemu: " + DEVEMU_VERSION + "\n# Replay: devemu " + command +
+         " --headless --image " + im + " --script THIS_FILE\n";
 }
 
 void Recorder::write(const std::string& line) {

@@ -32,8 +32,8 @@ class Recorder {
 
   const std::filesystem::path& file() const { return file_; }
 
-  // The header comment of a recording.
-  static std::string header(const std::string& command, const std::filesystem::path& image);
+  // The header comment of a recording: of a boot, or of a run of `program`.
+  static std::string header(const std::string& program, const std::filesystem::path& image);
 
  private:
   struct Target {
