@@ -29,7 +29,7 @@ constexpr int kBadInput = 2;
 constexpr const char* kVersion = "devemu 1.1";
 
 struct Args {
-  std::string image, script, state, trace, report, junit, screenshots;
+  std::string image, script, state, trace, report, junit, screenshots, record;
   bool headless = false, realtime = false, quiet = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
@@ -48,6 +48,7 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
   c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
   c->add_flag("--quiet", a.quiet, "Print no summary at the end");
+  c->add_option("--record", a.record, "Window runs: write what the operator does here, as a script a headless run replays");
   c->add_flag("--realtime", a.realtime, "Let device time follow the host clock (always so in a window)");
   c->add_option("--max-device-time", a.maxDeviceTime, "End the run when this much device time (ms) has passed")
       ->check(CLI::Range(uint64_t(1), uint64_t(1) << 50));
@@ -115,6 +116,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.report = opt(a.report);
   o.junit = opt(a.junit);
   o.screenshots = opt(a.screenshots);
+  o.record = opt(a.record);
   return runSession(std::move(o));
 }
 

@@ -37,6 +37,7 @@ struct Options {
   int scale = 2;
   uint64_t stepLimitMs = 60000;  // how long answer/expect wait for what they need
   uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
+  std::optional<std::filesystem::path> record;  // window runs: the operator's actions as a script
   bool summary = false;          // print how the run ended and what it wrote on standard output
   bool observe = false;           // --operator observe: devemu acts where the script does not
   std::vector<std::string> faults;  // --fault: set on the unit before it boots

@@ -11,6 +11,7 @@
 
 #include "emulator/image.h"
 #include "emulator/script.h"
+#include "emulator/recorder.h"
 #include "emulator/window.h"
 #include "platform/sim/image_config.h"
 
@@ -138,6 +139,18 @@ int runSession(Options o) {
   }
   bool window = !o.headless && displayAvailable();
   if (window) o.realtime = true;
+  if (o.record) {
+    std::error_code ec;
+    fs::path parent = o.record->parent_path();
+    const char* why = o.headless ? "not with --headless"
+                      : !window ? "there is no display here"
+                      : !parent.empty() && !fs::is_directory(parent, ec) ? "no such folder"
+                      : fs::is_directory(*o.record, ec) ? "that is a folder" : nullptr;
+    if (why) {
+      std::fprintf(stderr, "devemu: --record %s: records what is done in the window; %s\n", o.record->c_str(), why);
+      return kBadInput;
+    }
+  }
   try {
     WorkingCopy work(o.image, o.state);
     try {
@@ -145,7 +158,17 @@ int runSession(Options o) {
       if (script) checkScriptAgainstScreen(*script, work.source());
       work.create();
       Session s(o, work, std::move(script));
-      return window ? runInWindow(s, o.scale) : s.run();
+      if (!window) return s.run();
+      std::optional<Recorder> rec;
+      if (o.record) {
+        try {
+          rec.emplace(*o.record, Recorder::header(o.command == Options::Command::Run ? o.program : "", o.image));
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "devemu: %s\n", e.what());
+          return kBadInput;
+        }
+      }
+      return runInWindow(s, o.scale, rec ? &*rec : nullptr);
     } catch (const ImageProblem&) {
       // A state folder this run made goes with a run refused for its image.
       std::error_code ec;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/recorder.h"
 #include "emulator/session.h"
 #include "platform/sim/device.h"
 #include "platform/sim/hardware.h"
@@ -180,7 +181,7 @@ struct Sdl {
 
 }  // namespace
 
-int runInWindow(Session& s, int scale) {
+int runInWindow(Session& s, int scale, Recorder* rec) {
   if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
   Sdl sdl;
   bool ready = false, penDown = false;
@@ -233,6 +234,9 @@ int runInWindow(Session& s, int scale) {
       std::fprintf(stderr, "devemu: %s\n", e.what());
     }
     s.device().poke();
+    // A replay lets the device take in each step before the next: so does a recording,
+    // however many events a busy host hands over at once.
+    if (rec) s.settle();
   };
 
   auto render = [&] {
@@ -265,18 +269,29 @@ int runInWindow(Session& s, int scale) {
     SDL_RenderPresent(sdl.ren);
   };
 
+  // The recorder hears of each action before the device does.
+  auto note = [&](const std::string& step) {
+    if (rec) rec->hotKey(s, step);
+  };
+  auto quit = [&] {
+    if (rec) rec->end(s);
+    return false;
+  };
+
   s.frame = [&]() -> bool {
     if (!sdl.win) setup();
+    if (rec) rec->observe(s);
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
       switch (e.type) {
-        case SDL_QUIT: return false;
+        case SDL_QUIT: return quit();
         case SDL_WINDOWEVENT:
-          if (e.window.event == SDL_WINDOWEVENT_CLOSE) return false;
+          if (e.window.event == SDL_WINDOWEVENT_CLOSE) return quit();
           break;
         case SDL_MOUSEBUTTONDOWN:
           if (e.button.button == SDL_BUTTON_LEFT && e.button.y < sh * scale) {
             penDown = true;
+            if (rec) rec->penDown(s, e.button.x / scale, e.button.y / scale);
             act([&] {
               s.beforePress(e.button.x / scale, e.button.y / scale);
               s.op().penDown(e.button.x / scale, e.button.y / scale);
@@ -284,6 +299,8 @@ int runInWindow(Session& s, int scale) {
           }
           break;
         case SDL_MOUSEMOTION:
+          if (penDown && rec)
+            rec->penMove(s, std::clamp(e.motion.x / scale, 0, sw - 1), std::clamp(e.motion.y / scale, 0, sh - 1));
           if (penDown)
             act([&] {
               s.op().penMove(std::clamp(e.motion.x / scale, 0, sw - 1), std::clamp(e.motion.y / scale, 0, sh - 1));
@@ -292,6 +309,7 @@ int runInWindow(Session& s, int scale) {
         case SDL_MOUSEBUTTONUP:
           if (e.button.button == SDL_BUTTON_LEFT && penDown) {
             penDown = false;
+            if (rec) rec->penUp(s, std::clamp(e.button.x / scale, 0, sw - 1), std::clamp(e.button.y / scale, 0, sh - 1));
             act([&] {
               s.op().penUp(std::clamp(e.button.x / scale, 0, sw - 1), std::clamp(e.button.y / scale, 0, sh - 1));
             });
@@ -304,18 +322,25 @@ int runInWindow(Session& s, int scale) {
           if (e.key.keysym.mod & KMOD_CTRL) {
             if (!down || e.key.repeat) break;
             switch (k) {
-              case SDLK_i: act([&] { s.op().card("insert"); }); break;
-              case SDLK_e: act([&] { s.op().card("eject"); }); break;
-              case SDLK_p: act([&] { s.op().power("ac"); }); break;
-              case SDLK_u: act([&] { s.op().power("battery"); }); break;
+              case SDLK_i: note("card insert"); act([&] { s.op().card("insert"); }); break;
+              case SDLK_e: note("card eject"); act([&] { s.op().card("eject"); }); break;
+              case SDLK_p: note("power ac"); act([&] { s.op().power("ac"); }); break;
+              case SDLK_u: note("power battery"); act([&] { s.op().power("battery"); }); break;
               case SDLK_EQUALS:
               case SDLK_PLUS:
               case SDLK_KP_PLUS:
-              case SDLK_UP: act([&] { s.op().battery(std::min(100, s.op().batteryPercent() + 10)); }); break;
+              case SDLK_UP:
+                note("battery " + std::to_string(std::min(100, s.op().batteryPercent() + 10)));
+                act([&] { s.op().battery(std::min(100, s.op().batteryPercent() + 10)); });
+                break;
               case SDLK_MINUS:
               case SDLK_KP_MINUS:
-              case SDLK_DOWN: act([&] { s.op().battery(std::max(0, s.op().batteryPercent() - 10)); }); break;
+              case SDLK_DOWN:
+                note("battery " + std::to_string(std::max(0, s.op().batteryPercent() - 10)));
+                act([&] { s.op().battery(std::max(0, s.op().batteryPercent() - 10)); });
+                break;
               case SDLK_s:
+                note("screenshot hotkey");
                 act([&] {
                   if (!s.hasScreenshotFolder()) {
                     // Without --screenshots the hot key still works: into a folder of its own.
@@ -328,7 +353,7 @@ int runInWindow(Session& s, int scale) {
                   std::fflush(stdout);
                 });
                 break;
-              case SDLK_q: return false;
+              case SDLK_q: return quit();
               default: break;
             }
             break;
@@ -336,7 +361,9 @@ int runInWindow(Session& s, int scale) {
           auto it = keys.find(k);
           if (it == keys.end() || e.key.repeat) break;
           auto code = s.device().config().keys.find(it->second);
-          if (code != s.device().config().keys.end()) act([&] { s.op().keyCode(code->second, down); });
+          if (code == s.device().config().keys.end()) break;
+          if (rec) down ? rec->key(s, it->second) : rec->keyUp(s);
+          act([&] { s.op().keyCode(code->second, down); });
           break;
         }
         default: break;

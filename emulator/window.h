@@ -6,13 +6,14 @@
 namespace emu {
 
 class Session;
+class Recorder;
 
 // True when a display is set and SDL can open a window on it.
 bool displayAvailable();
 
 // Shows the session's device while it runs; returns the session's exit code.
-// Throws when no window can be opened.
-int runInWindow(Session& s, int scale);
+// Throws when no window can be opened. A recorder, when given, writes down what the operator does.
+int runInWindow(Session& s, int scale, Recorder* rec = nullptr);
 
 // The keyboard table: key-map name -> host key name (documented in docs/devemu.md).
 struct HostKey {

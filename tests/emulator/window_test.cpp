@@ -179,6 +179,43 @@ class Window : public Devemu {
                     .c_str());
     return "Xvfb said:\n" + slurp(dir / "xvfb.log") + "\n" + slurp(f);
   }
+  // devemu in a window on this server, up once it says so. Empty when SDL cannot open
+  // the display though a plain X client can: `why` then says what happened.
+  Child launch(const std::vector<std::string>& args, std::string& why) {
+    std::vector<std::string> argv{devemuBinary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child emu;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      emu = Child::start(argv,
+                         {"DISPLAY=" + display_, "SDL_VIDEODRIVER=x11", "SDL_AUDIODRIVER=dummy",
+                          "ASAN_OPTIONS=detect_leaks=0"},
+                         true);
+      if (emu.readUntil("devemu: window ready")) return emu;
+      why += emu.buffered + "\n";
+      emu.kill();
+      if (emu.buffered.find("x11 not available") == std::string::npos) break;
+    }
+    if (why.find("x11 not available") == std::string::npos) return emu;
+    bool serverUp = std::system(x("xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) == 0;
+    why = "SDL could not open the X display " + display_ + " (X server " +
+          (serverUp ? "still takes other clients" : "gone") + "):\n" + why + xDiagnostics();
+    emu.pid = 0;
+    return emu;
+  }
+  // Runs xdotool on the window; false when it failed.
+  bool xdo(const std::string& wid, const std::string& cmds) {
+    std::string c = cmds;
+    for (size_t at = 0; (at = c.find("WIN", at)) != std::string::npos; at += wid.size()) c.replace(at, 3, wid);
+    return std::system(x("xdotool " + c).c_str()) == 0;
+  }
+  std::string windowId() {
+    fs::path f = dir / "wid.txt";
+    if (std::system(x("timeout 60 xdotool search --sync --name '^devemu' > " + shellQuote(f.string())).c_str()) != 0)
+      return "";
+    std::string wid = slurp(f);
+    return wid.substr(0, wid.find('\n'));
+  }
+
   void TearDown() override {
     if (xvfb_ > 0) {
       kill(xvfb_, SIGTERM);
@@ -200,6 +237,168 @@ class Window : public Devemu {
   pid_t xvfb_ = -1;
   std::string display_;
 };
+
+// The centre of a control in a headless run's final report; message-box buttons are the box's controls.
+std::pair<int, int> centreOf(const json& rep, int id, bool inMessageBox = false) {
+  for (auto& w : rep["windows"]) {
+    if (w.value("messageBox", false) != inMessageBox) continue;
+    for (auto& c : w["controls"])
+      if (c["id"] == id && c.value("visible", true))
+        return {(c["rect"][0].get<int>() + c["rect"][2].get<int>()) / 2,
+                (c["rect"][1].get<int>() + c["rect"][3].get<int>()) / 2};
+  }
+  ADD_FAILURE() << "no control " << id << " in " << rep["windows"].dump(1);
+  return {0, 0};
+}
+
+std::vector<std::string> messageBoxes(const fs::path& trace) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(trace));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\"MessageBoxW\"") == std::string::npos) continue;
+    json r = json::parse(line);
+    out.push_back(r["text"].get<std::string>() + " -> " + r.value("answer", json()).dump());
+  }
+  return out;
+}
+
+int countFiles(const fs::path& d, const std::string& tail) {
+  int n = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(d, ec)) {
+    std::string f = e.path().filename().string();
+    n += f.size() >= tail.size() && f.compare(f.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  return n;
+}
+
+TEST_F(Window, WhatTheOperatorDoesInTheWindowIsRecordedAndReplaysHeadlessToTheSameResults) {
+  fs::path im = fs::path(DEVEMU_SOURCE_DIR) / "images" / "default";
+  // Calibration, keys, voice and the card stay ticked; the card goes out before the start.
+  const std::string untick = "click 1000\nclick 1001\nclick 1005\nclick 1030\n";
+  // Where things are on screen, from headless runs that stop where the operator will be.
+  auto probe = [&](const std::string& steps) {
+    fs::path rep = dir / "probe.json";
+    Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", script(steps).string(), "--report",
+                       rep.string()});
+    EXPECT_EQ(r.code, 0) << steps << r.err;
+    return readJson(rep);
+  };
+  json main = probe(untick);
+  std::string drawn = untick + "card eject\nclick 1007\ncalibrate\ndrag 60 60 160 150\ndrag 160 150 260 60\nwait 6000\n";
+  json drawing = probe(drawn);
+  json calOk = probe(drawn + "click 1014\n");
+  std::string keys = drawn + "click 1014\nanswer yes\nkey VK_MENU\nkey VK_VOLUME_UP\nkey VK_VOLUME_DOWN\n";
+  json keysGood = probe(keys);
+  json voice = probe(keys + "answer yes\n");
+  std::string heard = keys + "answer yes\nclick 1004\nclick 1004\nclose\n";
+  json hear = probe(heard);
+  json putCard = probe(heard + "answer yes\n");
+  json cardFail = probe(heard + "answer yes\nanswer ok\n");
+
+  fs::path rec = dir / "recorded.script", shots = dir / "shots", trace = dir / "window-trace.jsonl",
+           report = dir / "window-report.json";
+  std::string why;
+  Child emu = launch({"boot", "--image", im.string(), "--record", rec.string(), "--screenshots", shots.string(),
+                      "--trace", trace.string(), "--report", report.string()},
+                     why);
+  if (emu.pid == 0) GTEST_SKIP() << why;
+  ASSERT_GT(emu.pid, 0) << why << xDiagnostics();
+  std::string wid = windowId();
+  ASSERT_FALSE(wid.empty()) << "no devemu window on " << display_;
+
+  // The window takes its events a frame at a time and the device reacts in real time:
+  // each action gets a moment before the next one.
+  auto pace = [&] {
+    usleep(400 * 1000);
+    emu.readUntil("\x01", 0);  // keeps the pipe from filling with what the programs print
+  };
+  auto at = [](std::pair<int, int> p) { return std::to_string(p.first * 2 + 1) + " " + std::to_string(p.second * 2 + 1); };
+  auto tap = [&](std::pair<int, int> p) {
+    ASSERT_TRUE(xdo(wid, "mousemove --window WIN " + at(p) + " click 1"));
+    pace();
+  };
+  auto key = [&](const std::string& k) {
+    ASSERT_TRUE(xdo(wid, "key --clearmodifiers " + k));
+    pace();
+  };
+  // Waits (up to a minute of host time) for the n-th message box: devemu shoots each one.
+  auto box = [&](int n) {
+    for (int i = 0; i < 600 && countFiles(shots, "-msgbox.png") < n; ++i) usleep(100 * 1000);
+    ASSERT_GE(countFiles(shots, "-msgbox.png"), n) << "message box " << n << " never came";
+    pace();
+  };
+
+  // Until it is calibrated the panel is off (the default image's [touch]: raw = screen * scale + offset):
+  // a hand aims for the box it means.
+  auto aimed = [](std::pair<int, int> p) {
+    return std::pair{int(std::lround((p.first - 6) / 1.03)), int(std::lround((p.second + 4) / 0.97))};
+  };
+  for (int id : {1000, 1001, 1005, 1030}) tap(aimed(centreOf(main, id)));
+  key("ctrl+e");
+  tap(aimed(centreOf(main, 1007)));
+  const int w = 320, h = 240;  // the default image's screen; crosses: centre, then the corners an eighth in
+  for (auto p : {std::pair{w / 2, h / 2}, {w / 8, h / 8}, {w / 8, h - h / 8}, {w - w / 8, h - h / 8}, {w - w / 8, h / 8}})
+    tap(p);
+  // One bent stroke: down, right and down, right and up, lifted.
+  std::string stroke = "mousemove --window WIN " + at({60, 60}) + " mousedown 1";
+  for (int i = 1; i <= 10; ++i) stroke += " mousemove --window WIN " + at({60 + i * 10, 60 + i * 9}) + " sleep 0.03";
+  for (int i = 1; i <= 10; ++i) stroke += " mousemove --window WIN " + at({160 + i * 10, 150 - i * 9}) + " sleep 0.03";
+  stroke += " mouseup 1";
+  ASSERT_TRUE(xdo(wid, stroke));
+  sleep(3);  // the trail catches up in real time
+  tap(centreOf(drawing, 1014));
+  box(1);
+  tap(centreOf(calOk, 6, true));  // "Is calibration OK?" yes
+  for (const char* k : {"F1", "Prior", "Next"}) key(k);
+  box(2);
+  tap(centreOf(keysGood, 6, true));  // "Are all keys good  ?" yes
+  tap(centreOf(voice, 1004));         // Play, twice
+  tap(centreOf(voice, 1004));
+  {
+    // The caption's close button: the top right corner of the voice dialog, the topmost window.
+    auto& r = voice["windows"][0]["rect"];
+    ASSERT_EQ(voice["windows"][0]["text"], "Test voice");
+    tap({r[2].get<int>() - 12, r[1].get<int>() + 11});
+  }
+  box(3);
+  tap(centreOf(hear, 6, true));  // "Are you hear?" yes
+  box(4);
+  tap(centreOf(putCard, 1, true));  // "Please put the SD card in the socket" ok
+  box(5);
+  tap(centreOf(cardFail, 1, true));  // "SD/MMC:FAIL" ok
+  tap({304, 10});                     // the station's OK caption button: it ends
+  key("ctrl+q");
+  ASSERT_EQ(emu.wait(), 0) << emu.buffered;
+  json windowReport = readJson(report);
+  ASSERT_TRUE(windowReport["resultLog"].is_string()) << emu.buffered;
+
+  std::string recorded = slurp(rec);
+  for (const char* line :
+       {"click 1000\n", "card eject\n", "click 1007\n", "tap 160 120\n", "tap 40 30\n", "drag 60 60 ", "click 1014\n",
+        "answer \"Is calibration OK?\" yes\n", "key VK_MENU\n", "key VK_VOLUME_UP\n", "click 1004\n", "close\n",
+        "answer \"Are you hear?\" yes\n", "answer \"SD/MMC:FAIL\" ok\n", "expect control 1012 \"Result\\r\\n"})
+    EXPECT_NE(recorded.find(line), std::string::npos) << line << " not in\n" << recorded;
+  // No wait where the step needs none: the box came with the tap or the key, and a key's
+  // release is part of its step.
+  for (const char* steps : {"click 1014\nanswer \"Is calibration OK?\" yes\n",
+                            "key VK_MENU\nkey VK_VOLUME_UP\nkey VK_VOLUME_DOWN\nanswer \"Are all keys good  ?\" yes\n"})
+    EXPECT_NE(recorded.find(steps), std::string::npos) << steps << " not in\n" << recorded;
+  // The station had gone when the run ended: its log is checked where it was last on screen.
+  EXPECT_NE(recorded.find("\\r\\nSD/MMC:FAIL\\r\\n\"\nclose\n"), std::string::npos) << recorded;
+  EXPECT_EQ(recorded.rfind("# ", 0), 0u) << recorded;
+  EXPECT_NE(recorded.find("# image: " + im.string() + "\n"), std::string::npos) << recorded;
+
+  fs::path replayTrace = dir / "replay-trace.jsonl", replayReport = dir / "replay-report.json";
+  Result r = devemu({"boot", "--headless", "--image", im.string(), "--script", rec.string(), "--trace",
+                     replayTrace.string(), "--report", replayReport.string()});
+  ASSERT_EQ(r.code, 0) << r.err << "\n" << recorded;
+  EXPECT_EQ(readJson(replayReport)["resultLog"], windowReport["resultLog"]) << recorded;
+  std::vector<std::string> seen = messageBoxes(trace), replayed = messageBoxes(replayTrace);
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(replayed, seen) << recorded;
+}
 
 TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
   fs::path im = image("checkbox\n");
