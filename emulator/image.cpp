@@ -39,6 +39,11 @@ void removeWorkingCopyOnSignals() {
 
 fs::path homeDir() {
   if (const char* h = std::getenv("DEVEMU_HOME"); h && *h) return h;
+  // Installed: bin/devemu with its images and scenarios in share/devemu. From the build
+  // tree there is no such folder beside it, and the source tree is home.
+  std::error_code ec;
+  fs::path installed = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "share" / "devemu";
+  if (!ec && fs::is_directory(installed / "images", ec)) return installed;
   return DEVEMU_SOURCE_DIR;
 }
 fs::path defaultImage() { return homeDir() / "images" / "default"; }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <unistd.h>
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -69,9 +70,22 @@ class Legend {
  public:
   Legend() {
     if (FT_Init_FreeType(&lib_)) return;
-    for (const char* f : {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-                          "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"})
-      if (FT_New_Face(lib_, f, 0, &face_) == 0) break;
+    // Any monospaced face fontconfig offers will do for the host's legend; without one
+    // the window simply has no legend.
+    std::string file;
+    if (FcInit()) {
+      FcPattern* want = FcNameParse(reinterpret_cast<const FcChar8*>("monospace"));
+      FcConfigSubstitute(nullptr, want, FcMatchPattern);
+      FcDefaultSubstitute(want);
+      FcResult result = FcResultNoMatch;
+      if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
+        FcChar8* f = nullptr;
+        if (FcPatternGetString(got, FC_FILE, 0, &f) == FcResultMatch) file = reinterpret_cast<const char*>(f);
+        FcPatternDestroy(got);
+      }
+      FcPatternDestroy(want);
+    }
+    if (!file.empty() && FT_New_Face(lib_, file.c_str(), 0, &face_) != 0) face_ = nullptr;
     if (face_) FT_Set_Pixel_Sizes(face_, 0, 11);
   }
   ~Legend() {

@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "launcher/launcher.h"
-#include "platform/sim/catalog.h"
-#include "platform/sim/resources.h"
+#include "devemu/program.h"
 
 namespace {
 
@@ -56,15 +55,15 @@ std::vector<uint8_t> LauncherIcon() {
   return b;
 }
 
-const sim::ResourceTable& Resources() {
-  static const sim::ResourceTable table = [] {
-    sim::ResourceTable t;
+const devemu::ResourceTable& Resources() {
+  static const devemu::ResourceTable table = [] {
+    devemu::ResourceTable t;
     t.icons[IDI_LAUNCHER] = LauncherIcon();
     return t;
   }();
   return table;
 }
 
-const sim::RegisterProgram kLauncherImage{{"launcher", &LauncherMain, &Resources()}};
+const devemu::RegisterProgram kLauncherImage{{"launcher", &LauncherMain, &Resources()}};
 
 }  // namespace

@@ -4,9 +4,9 @@ set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsdl2-dev libfreetype-dev fonts-dejavu-core fonts-liberation
-  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
-  libpng-dev libarchive-dev zlib1g-dev
+  libsdl2-dev libfreetype-dev fonts-liberation
+  libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfontconfig-dev
+  libpng-dev libarchive-dev
   xvfb xdotool x11-apps python3
 )
 missing=()

@@ -3,7 +3,7 @@
 // TouchCalibrate shows a cross at five points in turn, takes a pen tap at each,
 // fits the mapping from raw panel readings to the screen, keeps it in the
 // registry as the touch driver does, and returns.
-#include "platform/sim/catalog.h"
+#include "devemu/program.h"
 #include "platform/sim/device.h"
 #include "platform/sim/touch.h"
 #include "windows.h"
@@ -136,6 +136,6 @@ BOOL TouchCalibrate() {
   return c.done;
 }
 
-sim::RegisterLibrary registerCoredll{{"coredll", {{"TouchCalibrate", reinterpret_cast<void*>(&TouchCalibrate)}}}};
+devemu::RegisterLibrary registerCoredll{{"coredll", {{"TouchCalibrate", reinterpret_cast<void*>(&TouchCalibrate)}}}};
 
 }  // namespace

@@ -2,7 +2,7 @@
 // the device clock. It runs until the device is powered off.
 #include <cstdio>
 
-#include "platform/sim/catalog.h"
+#include "devemu/program.h"
 #include <cstring>
 
 #include "windows.h"
@@ -87,6 +87,6 @@ int ExplorerMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
   return 0;
 }
 
-const sim::RegisterProgram kExplorer{{"explorer", &ExplorerMain, nullptr}};
+const devemu::RegisterProgram kExplorer{{"explorer", &ExplorerMain, nullptr}};
 
 }  // namespace

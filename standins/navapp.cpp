@@ -2,7 +2,7 @@
 // the version its folder carries in version.txt) and an "Exit" button that ends it.
 #include <string>
 
-#include "platform/sim/catalog.h"
+#include "devemu/program.h"
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"
 #include <cstring>
@@ -78,6 +78,6 @@ int NavMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
   return 0;
 }
 
-const sim::RegisterProgram kNavApp{{"navapp", &NavMain, nullptr}};
+const devemu::RegisterProgram kNavApp{{"navapp", &NavMain, nullptr}};
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/catalog.h"
+#include "devemu/program.h"
 #include "platform/sim/trace.h"
 #include "windows.h"
 
@@ -280,6 +280,6 @@ int UpdaterMain(HINSTANCE, HINSTANCE, LPWSTR cmdLine, int) {
   return kOk;
 }
 
-const sim::RegisterProgram kUpdater{{"ZORaveze", &UpdaterMain, nullptr}};
+const devemu::RegisterProgram kUpdater{{"ZORaveze", &UpdaterMain, nullptr}};
 
 }  // namespace

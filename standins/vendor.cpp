@@ -1,6 +1,6 @@
 // The vendor library "Korvane": GotoCE answers whether the device boots to the
 // desktop, as the image says.
-#include "platform/sim/catalog.h"
+#include "devemu/program.h"
 #include "platform/sim/device.h"
 
 namespace {
@@ -15,6 +15,6 @@ int GotoCE() {
 // Images whose vendor library predates GotoCE say so in device.toml.
 bool HasExport(const std::string&) { return sim::dev().config().vendorGotoCE.has_value(); }
 
-const sim::RegisterLibrary kKorvane{{"Korvane", {{"GotoCE", reinterpret_cast<void*>(&GotoCE)}}, &HasExport}};
+const devemu::RegisterLibrary kKorvane{{"Korvane", {{"GotoCE", reinterpret_cast<void*>(&GotoCE)}}, &HasExport}};
 
 }  // namespace

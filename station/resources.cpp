@@ -2,15 +2,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/sim/resources.h"
+#include "devemu/program.h"
 #include "station/resource.h"
 
-namespace selvix_res {
-std::vector<uint8_t> kKeypadMenu();
-std::vector<uint8_t> kKeypadUp();
-std::vector<uint8_t> kKeypadDown();
-std::vector<uint8_t> kIcon();
-}  // namespace selvix_res
+// The pictures station/res/resources.list names, embedded by the build.
+extern const devemu::EmbeddedResource kSelvixPictures[];
 
 namespace {
 
@@ -19,8 +15,8 @@ constexpr uint32_t kPushButton = 0x50010000;  // WS_CHILD | WS_VISIBLE | WS_TABS
 constexpr uint32_t kStatic = 0x50020000;      // WS_CHILD | WS_VISIBLE | WS_GROUP
 constexpr uint32_t kStaticEdge = 0x00020000;  // WS_EX_STATICEDGE
 
-sim::DialogTemplate mainDialog() {
-  sim::DialogTemplate d;
+devemu::DialogTemplate mainDialog() {
+  devemu::DialogTemplate d;
   d.caption = u"Hardware Test(Version :2.3)";
   d.style = 0x90C00840;    // WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_SETFONT | DS_CENTER
   d.exStyle = 0x80040000;  // WS_EX_CAPTIONOKBTN | WS_EX_APPWINDOW
@@ -46,8 +42,8 @@ sim::DialogTemplate mainDialog() {
   return d;
 }
 
-sim::DialogTemplate blankFullScreen(int cx, int cy) {
-  sim::DialogTemplate d;
+devemu::DialogTemplate blankFullScreen(int cx, int cy) {
+  devemu::DialogTemplate d;
   d.style = 0x90000840;  // WS_POPUP | WS_VISIBLE | DS_CENTER | DS_SETFONT
   d.pointSize = 8;
   d.cx = cx;
@@ -55,8 +51,8 @@ sim::DialogTemplate blankFullScreen(int cx, int cy) {
   return d;
 }
 
-sim::DialogTemplate voiceDialog() {
-  sim::DialogTemplate d;
+devemu::DialogTemplate voiceDialog() {
+  devemu::DialogTemplate d;
   d.caption = u"Test voice";
   d.style = 0x80C800C0;  // WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT
   d.pointSize = 10;
@@ -66,8 +62,8 @@ sim::DialogTemplate voiceDialog() {
   return d;
 }
 
-sim::DialogTemplate drawCheckDialog() {
-  sim::DialogTemplate d;
+devemu::DialogTemplate drawCheckDialog() {
+  devemu::DialogTemplate d;
   d.style = 0x80000840;  // WS_POPUP | DS_CENTER | DS_SETFONT
   d.pointSize = 10;
   d.cx = 199;
@@ -79,8 +75,8 @@ sim::DialogTemplate drawCheckDialog() {
   return d;
 }
 
-sim::DialogTemplate batteryDialog() {
-  sim::DialogTemplate d;
+devemu::DialogTemplate batteryDialog() {
+  devemu::DialogTemplate d;
   d.caption = u"Battery test";
   d.style = 0x80C800C0;
   d.pointSize = 10;
@@ -97,19 +93,16 @@ sim::DialogTemplate batteryDialog() {
 
 }  // namespace
 
-const sim::ResourceTable& SelvixResources() {
-  static const sim::ResourceTable table = [] {
-    sim::ResourceTable t;
+const devemu::ResourceTable& SelvixResources() {
+  static const devemu::ResourceTable table = [] {
+    devemu::ResourceTable t;
     t.dialogs[IDD_HARDWARE_TEST] = mainDialog();
     t.dialogs[IDD_KEY_TEST] = blankFullScreen(227, 160);
     t.dialogs[IDD_DISPLAY_TEST] = blankFullScreen(224, 163);
     t.dialogs[IDD_VOICE_TEST] = voiceDialog();
     t.dialogs[IDD_DRAW_CHECK] = drawCheckDialog();
     t.dialogs[IDD_BATTERY_TEST] = batteryDialog();
-    t.bitmaps[IDB_KEY_MENU] = selvix_res::kKeypadMenu();
-    t.bitmaps[IDB_KEY_UP] = selvix_res::kKeypadUp();
-    t.bitmaps[IDB_KEY_DOWN] = selvix_res::kKeypadDown();
-    t.icons[IDI_SELVIX] = selvix_res::kIcon();
+    devemu::addEmbedded(t, kSelvixPictures);
     return t;
   }();
   return table;

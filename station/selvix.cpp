@@ -1,7 +1,7 @@
 // The test station's application object, main dialog and test runner.
 #include "station/selvix.h"
 
-const sim::ResourceTable& SelvixResources();
+const devemu::ResourceTable& SelvixResources();
 
 namespace {
 // Posted by the runner as its last act, so that the user-interface thread

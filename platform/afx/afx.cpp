@@ -510,6 +510,6 @@ int AfxWinMain(HINSTANCE inst, HINSTANCE, LPWSTR cmd, int show) {
 }
 
 AfxProgramRegistrar::AfxProgramRegistrar(const char* name, int (*entry)(HINSTANCE, HINSTANCE, LPWSTR, int),
-                                         const sim::ResourceTable* resources) {
+                                         const devemu::ResourceTable* resources) {
   static_cast<void>(sim::RegisterProgram{sim::ProgramImage{name, entry, resources}});
 }

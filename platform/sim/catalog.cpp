@@ -31,3 +31,10 @@ bool parseImageFile(const std::string& text, std::string& kind, std::string& nam
 }
 
 }  // namespace sim
+
+namespace devemu {
+
+void registerProgram(ProgramImage p) { sim::Catalog::instance().addProgram(std::move(p)); }
+void registerLibrary(LibraryImage l) { sim::Catalog::instance().addLibrary(std::move(l)); }
+
+}  // namespace devemu

@@ -3,25 +3,16 @@
 #pragma once
 #include <map>
 #include <string>
+#include "devemu/program.h"
 #include "platform/sim/resources.h"
-#include "win/types.h"
 
 namespace sim {
 
-using ProgramEntry = int (*)(HINSTANCE hInstance, HINSTANCE hPrev, LPWSTR cmdLine, int nShow);
-
-struct ProgramImage {
-  std::string name;
-  ProgramEntry entry = nullptr;
-  const ResourceTable* resources = nullptr;
-};
-
-struct LibraryImage {
-  std::string name;
-  std::map<std::string, void*> exports;
-  // The running device's copy may lack an export its image describes; null: all present.
-  bool (*hasExport)(const std::string& name) = nullptr;
-};
+using devemu::LibraryImage;
+using devemu::ProgramEntry;
+using devemu::ProgramImage;
+using devemu::RegisterLibrary;
+using devemu::RegisterProgram;
 
 class Catalog {
  public:
@@ -35,14 +26,6 @@ class Catalog {
  private:
   std::map<std::string, ProgramImage> programs_;
   std::map<std::string, LibraryImage> libraries_;
-};
-
-// Registers an image at static initialisation: `static sim::RegisterProgram r{{"Selvix", &entry, &res}};`
-struct RegisterProgram {
-  explicit RegisterProgram(ProgramImage p) { Catalog::instance().addProgram(std::move(p)); }
-};
-struct RegisterLibrary {
-  explicit RegisterLibrary(LibraryImage l) { Catalog::instance().addLibrary(std::move(l)); }
 };
 
 // The contents of an image file: "devemu-image program NAME" or "devemu-image library NAME".

@@ -1,5 +1,6 @@
 #include "platform/sim/gfx.h"
 
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
@@ -13,10 +14,6 @@
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>
-
-#ifndef DEVEMU_FONT_DIR
-#define DEVEMU_FONT_DIR "/usr/share/fonts/truetype/liberation"
-#endif
 
 namespace sim::gfx {
 
@@ -160,7 +157,38 @@ struct Font::Impl {
   }
 };
 
-std::filesystem::path Font::fontDir() { return DEVEMU_FONT_DIR; }
+std::filesystem::path Font::fontFile(bool bold) {
+  static constexpr const char* kFamily = "Liberation Sans Narrow";
+  static std::mutex m;
+  static std::map<bool, std::filesystem::path> found;
+  std::lock_guard lock(m);
+  if (auto it = found.find(bold); it != found.end()) return it->second;
+  // fontconfig always answers with some font; only the family itself keeps the device's
+  // metrics, so a substitute is refused rather than drawn.
+  std::string file, family;
+  if (FcInit()) {
+    FcPattern* want = FcPatternCreate();
+    FcPatternAddString(want, FC_FAMILY, reinterpret_cast<const FcChar8*>(kFamily));
+    FcPatternAddInteger(want, FC_WEIGHT, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(want, FC_SLANT, FC_SLANT_ROMAN);
+    FcPatternAddBool(want, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, want, FcMatchPattern);
+    FcDefaultSubstitute(want);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* got = FcFontMatch(nullptr, want, &result)) {
+      FcChar8* s = nullptr;
+      if (FcPatternGetString(got, FC_FILE, 0, &s) == FcResultMatch) file = reinterpret_cast<const char*>(s);
+      if (FcPatternGetString(got, FC_FAMILY, 0, &s) == FcResultMatch) family = reinterpret_cast<const char*>(s);
+      FcPatternDestroy(got);
+    }
+    FcPatternDestroy(want);
+  }
+  if (file.empty() || family != kFamily)
+    throw std::runtime_error(std::string("system font \"") + kFamily + "\" " + (bold ? "Bold" : "Regular") +
+                             " not found" + (family.empty() ? "" : " (fontconfig offers \"" + family + "\")") +
+                             ": install fonts-liberation");
+  return found[bold] = file;
+}
 
 Font::~Font() = default;
 
@@ -177,7 +205,7 @@ std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias
   f->impl_->antialias = antialias;
   f->em_ = quarters / 4.0;
   f->bold_ = bold;
-  auto file = fontDir() / (bold ? "LiberationSansNarrow-Bold.ttf" : "LiberationSansNarrow-Regular.ttf");
+  auto file = fontFile(bold);
   {
     std::lock_guard lock(ftMutex());
     FT_Face face = nullptr;
@@ -348,6 +376,9 @@ int Font::drawBox(Surface& s, const Rect& box, std::u16string_view text, Pixel c
 }
 
 // ---------------------------------------------------------------- BMP
+// Our own reader: the BMP is the device's own picture format (resources, LoadImage,
+// SHLoadDIBitmap), the subset it draws is small, and a library's loader (SDL_LoadBMP)
+// accepts and converts more than the device does, so its answers would not be the device's.
 
 namespace {
 

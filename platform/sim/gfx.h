@@ -115,8 +115,9 @@ class Font {
   static std::shared_ptr<const Font> get(double emPixels, bool bold = false, bool antialias = true);
   // cellPixels: ascent + descent (a LOGFONT's positive lfHeight).
   static std::shared_ptr<const Font> forCellHeight(int cellPixels, bool bold = false, bool antialias = true);
-  // The font files' folder (LiberationSansNarrow-Regular.ttf and -Bold.ttf).
-  static std::filesystem::path fontDir();
+  // The system font's file as fontconfig finds it (Liberation Sans Narrow, regular or
+  // bold); throws naming the font when it is not installed.
+  static std::filesystem::path fontFile(bool bold);
 
   ~Font();
   double emPixels() const { return em_; }

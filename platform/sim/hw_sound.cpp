@@ -20,6 +20,9 @@ void put16(std::string& s, uint16_t v) {
 }
 }  // namespace
 
+// Read here rather than with SDL_LoadWAV_RW: SDL widens 24-bit samples to 32 bits and
+// accepts float, ADPCM and mu-law files that the device's PlaySoundW refuses, and the
+// simulated device does not link SDL (only the emulator's window does).
 std::optional<WavSound> parseWav(std::string_view b) {
   if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::nullopt;
   WavSound w;

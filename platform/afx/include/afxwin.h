@@ -14,7 +14,7 @@
 
 #include "windows.h"
 
-namespace sim {
+namespace devemu {
 struct ResourceTable;
 }
 
@@ -500,7 +500,7 @@ int AfxWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, i
 
 struct AfxProgramRegistrar {
   AfxProgramRegistrar(const char* name, int (*entry)(HINSTANCE, HINSTANCE, LPWSTR, int),
-                      const sim::ResourceTable* resources);
+                      const devemu::ResourceTable* resources);
 };
 
 #define AFX_PROGRAM_IMAGE(appClass, name, resources)                                        \
