@@ -202,7 +202,9 @@ TEST_P(BatteryLevelPixels, TheWholeLevelStandsInsideControl1040) {
   ASSERT_TRUE(s.waitForWindow([](const sim::WindowInfo& w) { return w.text == u"Battery test"; }));
   s.sched().runFor(1000 * c.ticks);
   std::optional<sim::ControlInfo> ctl;
-  for (auto& k : s.ws().foreground()->controls)
+  auto fg = s.ws().foreground();
+  ASSERT_TRUE(fg);
+  for (auto& k : fg->controls)
     if (k.id == 1040) ctl = k;
   ASSERT_TRUE(ctl);
   ASSERT_EQ(ctl->text, c.level);
@@ -343,7 +345,9 @@ TEST(StationDialogs, EveryTextFitsItsControlAndTheTenPointDialogsFitTheScreen) {
       for (const auto& text : texts) {
         if (text.empty()) continue;
         EXPECT_LE(font->measure(text).width, room) << "\"" << sim::utf8(text) << "\" in control " << it.id;
-        if (!(button && type == BS_GROUPBOX)) EXPECT_LE(font->height(), h) << sim::utf8(text);
+        if (!(button && type == BS_GROUPBOX)) {
+          EXPECT_LE(font->height(), h) << sim::utf8(text);
+        }
       }
     }
   }
