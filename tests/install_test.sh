@@ -17,4 +17,4 @@ echo "$out"
 home="$root/prefix/share/devemu"
 grep -qF "running $home/scenarios/factory-all-yes.script headless on $home/images/default" <<<"$out" || {
   echo "install test: the installed devemu did not use the images installed beside it"; exit 1; }
-grep -q "^ended: " <<<"$out"
+grep -q "^devemu: ended: " <<<"$out" && grep -q "^Battery:OK" <<<"$out"

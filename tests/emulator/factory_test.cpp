@@ -30,7 +30,8 @@ TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
     ASSERT_NE(at, std::string::npos) << name << "\n" << x;
     EXPECT_EQ(x.substr(x.find('>', at) - 1, 2), "/>") << name << "\n" << x;
   }
-  EXPECT_NE(x.find("name=\"Calibration\" time=\"6.000\""), std::string::npos) << x;
+  // The script waits 6 s after its stroke, which the pen draws at 10 ms a pixel.
+  EXPECT_NE(x.find("name=\"Calibration\" time=\"7.800\""), std::string::npos) << x;
   EXPECT_NE(x.find("<testsuite name=\"Selvix\" tests=\"8\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\""),
             std::string::npos)
       << x;

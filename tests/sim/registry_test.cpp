@@ -174,7 +174,6 @@ TEST(Registry, ProgramsMeetTheKeyLimitsAndTheirValuesSurviveABoot) {
       DWORD v = 5;
       RegSetValueExW(HKEY_LOCAL_MACHINE, u"on\nthe root", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
     });
-    d->setCleanReboot();
   }
   EXPECT_EQ(ok, ERROR_SUCCESS);
   EXPECT_EQ(tooDeep, ERROR_INVALID_PARAMETER);
