@@ -204,6 +204,7 @@ std::vector<Row> fileLayer(int runs) {
   {
     sim::Device d(img);
     d.trace().setKeep(false);
+    d.sched().setWatchdogMs(3600 * 1000);  // one thread works for minutes without waiting
     sim::Process* p = d.spawnProcess("bench.exe", [&] {
       for (int i = 0; i < runs && !failed; ++i) {
         shell("sync");
