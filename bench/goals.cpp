@@ -6,7 +6,7 @@
 //   copy/del  the file layer on 5,000 files / 200 MiB against cp -r / rm -rf on
 //             the same tree, alternated run by run (goal: <= 1.1x)
 //   mount     indexing a folder of 100,000 entries when the device starts (< 0.3 s)
-// Usage: bench_goals [--runs N] [--only NAME[,NAME...]]  (bench/run.sh runs it)
+// Usage: bench_goals [--runs N] [--only NAME[,NAME...]] [--devemu PATH]  (bench/run.sh runs it)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,9 +59,11 @@ void put(const stdfs::path& p, const std::string& text) {
 
 // Runs devemu to its end; host seconds, or a negative value when it failed.
 // `switches` gets the host context switches the process made (voluntary and forced).
+std::string devemuPath = (stdfs::path(DEVEMU_BINARY_DIR) / "emulator" / "devemu").string();
+
 double runDevemu(const std::vector<std::string>& args, long* switches = nullptr) {
   std::vector<char*> argv;
-  std::string bin = (stdfs::path(DEVEMU_BINARY_DIR) / "emulator" / "devemu").string();
+  std::string bin = devemuPath;
   argv.push_back(bin.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -270,8 +272,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--devemu" && i + 1 < argc) devemuPath = argv[++i];  // another build, to compare
     else {
-      std::cerr << "usage: bench_goals [--runs N] [--only factory,timers,sleeps,files,mount]\n";
+      std::cerr << "usage: bench_goals [--runs N] [--only factory,timers,sleeps,files,mount] [--devemu PATH]\n";
       return 2;
     }
   }
