@@ -63,6 +63,17 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::fprintf(stderr, "[device] %s\n", line.c_str());
   };
+  if (!opt_.realtime && !frame)
+    dev_->sched().setAutoAdvance([this](uint64_t t) {
+      // Only where advanceTo would go on by itself: nothing on the way for it to see.
+      if (!autoOn_ || offset_ + t > autoLimit_ || dev_->powerCut() || dev_->rebootRequested() ||
+          dev_->windows().frameCounter() != lastFrame_)
+        return false;
+      if (!autoWhileRunning_) return true;
+      for (auto& p : dev_->processes())
+        if (p.get() != dev_->kernelProcess() && !p->exited) return true;
+      return false;
+    });
   if (onBoot) onBoot(*dev_);
   if (observer_) observer_->attach(*dev_);
   if (boots_ == 1)
@@ -305,6 +316,8 @@ bool Session::advanceTo(uint64_t total) {
       goal = std::max(*opt_.maxDeviceTime, now);
       limited = true;
     }
+    uint64_t reach = goal;  // how far the device may move the clock on itself
+    if (autoWhileRunning_) reach = opt_.maxDeviceTime ? std::max(*opt_.maxDeviceTime, now) : ~uint64_t(0);
     auto nd = dev_->sched().nextDeadline();
     bool deadline = nd && offset_ + *nd <= goal;
     if (deadline) goal = std::max(now, offset_ + *nd);
@@ -317,6 +330,12 @@ bool Session::advanceTo(uint64_t total) {
       }
     }
     if (deadline) {
+      struct AutoOn {
+        Session& s;
+        ~AutoOn() { s.autoOn_ = false; }
+      } on{*this};
+      autoOn_ = true;
+      autoLimit_ = reach;
       dev_->sched().advanceOne();
       continue;
     }
@@ -426,7 +445,11 @@ int Session::run() {
           if (dl && (!nd || *dl < *nd)) nd = dl;
         }
         if (!nd) break;
-        if (!advanceTo(offset_ + *nd)) {
+        // The device goes on by itself for as long as its programs run.
+        autoWhileRunning_ = true;
+        bool more = advanceTo(offset_ + *nd);
+        autoWhileRunning_ = false;
+        if (!more) {
           ending_ = Ending::TimeLimit;
           break;
         }

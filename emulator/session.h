@@ -138,6 +138,11 @@ class Session {
   bool wedged_ = false;  // a thread never gave the baton back: the device cannot be powered off
   uintptr_t lastBox_ = 0;
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
+  // The device may move its clock on itself (only within advanceTo's step, up to
+  // autoLimit_, and with autoWhileRunning_ only while a program runs).
+  bool autoOn_ = false;
+  bool autoWhileRunning_ = false;
+  uint64_t autoLimit_ = 0;
   // The test station's result log as last seen: it outlives the dialog that showed it.
   std::optional<std::string> resultLog_;
   // The station's check boxes as last seen, those ticked when Start was pressed, and

@@ -1,5 +1,6 @@
 #include "platform/sim/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,19 +203,29 @@ void FileSystem::mount(Volume& v) {
   loadDir(v, *v.tree->root);
 }
 
-// Reads a host folder into the index, recursively (once per mount).
+// Reads a host folder into the index, recursively (once per mount): one read of
+// the folder, and each entry looked at relative to it rather than by full path.
 void FileSystem::loadDir(Volume& v, FsNode& dir) {
   stdfs::path hp = host(v, &dir);
-  std::error_code ec;
-  std::vector<stdfs::directory_entry> entries;
-  for (auto it = stdfs::directory_iterator(hp, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec))
-    entries.push_back(*it);
+  int fd = ::open(hp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> entries;
+  while (const dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(std::move(n));
+  }
   // Sorted, so that of two host names differing only in case the same one wins every time.
-  std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
+  std::sort(entries.begin(), entries.end());
   std::u16string relBase;
   for (FsNode* p = &dir; p && p->parent; p = p->parent) relBase = p->name + u"\\" + relBase;
   for (auto& e : entries) {
-    std::u16string name = utf16(e.path().filename().string());
+    std::u16string name = utf16(e);
     std::u16string key = foldName(name);
     if (hiddenOnDevice(key) || dir.kids.count(key)) continue;
     if (&dir == v.tree->root.get() && v.mount == u"\\") {
@@ -225,7 +236,7 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
     }
     struct stat st {};
     // A symbolic link could lead out of the image: it is not part of the device.
-    if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     auto n = std::make_unique<FsNode>();
     n->name = name;
     n->parent = &dir;

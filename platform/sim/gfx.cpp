@@ -585,9 +585,9 @@ std::vector<uint8_t> encodePng(const Surface& s) {
   img.width = png_uint_32(s.width());
   img.height = png_uint_32(s.height());
   img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&img, nullptr, &size, 0, rgbBytes.data(), 0, nullptr)) return {};
-  std::vector<uint8_t> out(size);
+  // Encoded once into room for the worst case, rather than once to learn the size.
+  std::vector<uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(img));
+  png_alloc_size_t size = out.size();
   if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgbBytes.data(), 0, nullptr)) {
     png_image_free(&img);
     return {};

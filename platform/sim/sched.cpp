@@ -45,7 +45,7 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
     if (ready_.empty()) return WaitOutcome::TimedOut;
     self->state = SimThread::State::Ready;
     ready_.push_back(self);
-    dispatchLocked();
+    dispatchLocked(&lk);
     self->cv.wait(lk, [&] { return running_ == self; });
     if (mustUnwind(self)) throw ThreadKilled{};
     return spec.ready && spec.ready() ? WaitOutcome::Completed : WaitOutcome::TimedOut;
@@ -53,7 +53,7 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
   self->wait = std::move(spec);
   self->state = SimThread::State::Blocked;
   self->blockedSince = now_;
-  dispatchLocked();
+  dispatchLocked(&lk);
   self->cv.wait(lk, [&] { return running_ == self; });
   self->wait = WaitSpec{};
   if (mustUnwind(self)) throw ThreadKilled{};
@@ -84,8 +84,9 @@ void Scheduler::scanLocked() {
   }
 }
 
-void Scheduler::dispatchLocked() {
+void Scheduler::dispatchLocked(std::unique_lock<std::mutex>* lk) {
   scanLocked();
+  while (ready_.empty() && lk && autoAdvance_ && autoAdvanceLocked(*lk)) scanLocked();
   if (!ready_.empty()) {
     running_ = ready_.front();
     ready_.pop_front();
@@ -98,6 +99,49 @@ void Scheduler::dispatchLocked() {
     running_ = nullptr;
     idleCv_.notify_all();
   }
+}
+
+// What advanceOne and the settle after it do, for a deadline that is a thread's
+// and comes before every alarm; the calling thread holds the turn throughout.
+bool Scheduler::autoAdvanceLocked(std::unique_lock<std::mutex>& lk) {
+  std::optional<uint64_t> next;
+  for (auto& up : threads_) {
+    SimThread* t = up.get();
+    if (t->state != SimThread::State::Blocked) continue;
+    auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+    if (dl && (!next || *dl < *next)) next = dl;
+  }
+  if (!next) return false;
+  for (auto& a : alarms_)
+    if (a.at <= *next) return false;
+  uint64_t to = std::max(*next, now_);
+  // Unlocked: the driver may look at the device. It cannot run meanwhile, since
+  // running_ still names this thread.
+  lk.unlock();
+  bool may = false;
+  try {
+    may = autoAdvance_(to);
+  } catch (...) {
+    may = false;
+  }
+  lk.lock();
+  if (!may) return false;
+  now_ = to;
+  for (auto& up : threads_) {
+    SimThread* t = up.get();
+    if (t->state != SimThread::State::Blocked) continue;
+    auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+    if (dl && *dl <= now_) {
+      bool ok = t->wait.ready && t->wait.ready();
+      wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
+    }
+  }
+  return true;
+}
+
+void Scheduler::setAutoAdvance(std::function<bool(uint64_t)> may) {
+  std::unique_lock lk(m_);
+  autoAdvance_ = std::move(may);
 }
 
 SimThread* Scheduler::spawn(Process* proc, std::string name, std::function<uint32_t()> body) {
@@ -169,7 +213,7 @@ void Scheduler::threadExit(SimThread* t) {
   t->body = nullptr;
   // Joined by the next spawn, so that a device may create threads without end.
   ended_.push_back(std::move(t->host));
-  dispatchLocked();
+  dispatchLocked(&lk);
 }
 
 void Scheduler::kill(SimThread* t) {
@@ -187,7 +231,7 @@ void Scheduler::settle() {
     if (ready_.empty()) return;
     dispatchLocked();
   }
-  uint64_t seen = switches_;
+  uint64_t seen = switches_, seenNow = now_;
   ranInWindow_.clear();
   auto limit = std::chrono::milliseconds(watchdogMs_);
   auto who = [](const SimThread* t) {
@@ -196,6 +240,13 @@ void Scheduler::settle() {
   };
   while (!(running_ == nullptr && ready_.empty())) {
     if (!idleCv_.wait_for(lk, limit, [&] { return running_ == nullptr && ready_.empty(); })) {
+      if (now_ != seenNow) {
+        // The threads moved the clock on themselves: they are not stuck.
+        seen = switches_;
+        seenNow = now_;
+        ranInWindow_.clear();
+        continue;
+      }
       if (switches_ == seen && running_)
         throw std::runtime_error("watchdog: " + who(running_) + " has run outside the platform for " +
                                  std::to_string(watchdogMs_) + " ms of host time (a busy loop?)");

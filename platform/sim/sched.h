@@ -4,6 +4,9 @@
 // the driver (a test, or devemu's front end) holds it, acts as the operator, and
 // moves the clock to the next deadline. One thread at a time makes every run
 // reproducible and lets the simulator's state go without locks of its own.
+// With auto-advance on, the thread that would leave the device idle moves the
+// clock on itself, as the driver would, so that a thread sleeping or waiting for
+// its timer again and again never switches host threads.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +103,12 @@ class Scheduler {
   // Host milliseconds a thread may hold the baton, or threads may keep running
   // while device time stands still, before the watchdog names them.
   void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+  // Lets the last thread to wait move the clock to the next deadline of a thread
+  // itself, instead of handing the turn to the driver and back (two host thread
+  // switches an event). `may(t)` is asked first, by that thread and outside the
+  // lock, for each move to device time t: it must say no wherever the driver
+  // would act at t. Alarms are always left to the driver. Null turns it off.
+  void setAutoAdvance(std::function<bool(uint64_t)> may);
   // Faults: the host refuses the next `n` thread creations.
   void failThreadCreation(int n) { failSpawns_ = n; }
 
@@ -113,7 +122,9 @@ class Scheduler {
 
  private:
   void scanLocked();
-  void dispatchLocked();
+  // With lk (a simulated thread's own lock), may move the clock when nothing is ready.
+  void dispatchLocked(std::unique_lock<std::mutex>* lk = nullptr);
+  bool autoAdvanceLocked(std::unique_lock<std::mutex>& lk);
   void wakeLocked(SimThread* t, WaitOutcome o);
   void joinEndedLocked();
 
@@ -133,6 +144,7 @@ class Scheduler {
   std::vector<Alarm> alarms_;
   uint64_t nextAlarm_ = 1;
   uint64_t watchdogMs_ = 20000;
+  std::function<bool(uint64_t)> autoAdvance_;
 };
 
 // The simulated thread the calling host thread is, or null.

@@ -1,5 +1,8 @@
 // devemu on the shipped image: the factory scenario, the main job's output and
 // the results as JUnit XML.
+#include <algorithm>
+#include <cstdlib>
+
 #include "emulator/devemu_support.h"
 
 namespace emutest {
@@ -41,6 +44,34 @@ TEST_F(Factory, AllYesScenarioPassesAndEveryResultLineBecomesATestCase) {
             "Battery:OK\r\n");
   // The station closed and the launcher ended with it; the shipped image is as it was.
   EXPECT_EQ(rep["ended"], "programs ended");
+}
+
+// The factory scenario's trace, record for record, against the one committed in
+// tests/emulator/golden/. Speed work must leave it as it is; a change of what the
+// device does is reviewed by regenerating the file:
+//   DEVEMU_REGENERATE_GOLDEN=1 build/release/tests/test_emulator --gtest_filter=Factory.TraceMatchesGolden
+TEST_F(Factory, TraceMatchesGolden) {
+  fs::path golden = shipped("tests/emulator/golden/factory-all-yes.trace.jsonl"), trace = dir / "trace.jsonl";
+  ASSERT_EQ(devemu({"boot", "--headless", "--script", shipped("scenarios/factory-all-yes.script").string(), "--trace",
+                    trace.string()})
+                .code,
+            0);
+  if (std::getenv("DEVEMU_REGENERATE_GOLDEN")) {
+    fs::copy_file(trace, golden, fs::copy_options::overwrite_existing);
+    GTEST_SKIP() << "wrote " << golden;
+  }
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) v.push_back(l);
+    return v;
+  };
+  std::vector<std::string> want = lines(slurp(golden)), got = lines(slurp(trace));
+  ASSERT_FALSE(want.empty()) << "no golden trace at " << golden;
+  for (size_t i = 0; i < std::min(want.size(), got.size()); ++i)
+    ASSERT_EQ(json::parse(got[i]), json::parse(want[i])) << "record " << i + 1 << " differs";
+  EXPECT_EQ(got.size(), want.size()) << "records in the trace against the golden one";
 }
 
 TEST_F(Factory, EachNoScenarioPassesWithEveryTestFailed) {

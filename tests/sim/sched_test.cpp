@@ -1,6 +1,7 @@
 // The scheduler and kernel objects: virtual time, waits, wakes, deadlocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -296,6 +297,55 @@ TEST(Scheduler, SleepZeroAndZeroTimeoutsLetAReadyThreadRun) {
   d.sched().runFor(10);
   EXPECT_EQ(sleeps, 1);
   EXPECT_EQ(waited, WAIT_OBJECT_0);
+}
+
+// A thread that moves the clock on itself does what the driver would have done:
+// the same wake times and outcomes, the same order of threads, the same trace;
+// alarms stay with the driver, and a no from the callback hands the clock back.
+TEST(Scheduler, AutoAdvanceKeepsTimesOrderAndTrace) {
+  struct Run {
+    std::vector<std::string> seen;
+    std::string trace;
+    uint64_t asked = 0, now = 0;
+  };
+  auto run = [](bool autoAdvance) {
+    Run r;
+    static std::vector<std::string>* log;
+    log = &r.seen;
+    sim::Device d(bareImage());
+    d.spawnProcess("a.exe", [] {
+      HANDLE e = CreateEventW(nullptr, FALSE, FALSE, u"Ping");
+      CloseHandle(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+        for (int i = 0; i < 60; ++i) {
+          DWORD w = WaitForSingleObject(static_cast<HANDLE>(p), 13);
+          log->push_back("b " + std::to_string(w) + " " + std::to_string(GetTickCount()));
+        }
+        return 0;
+      }, e, 0, nullptr));
+      for (int i = 0; i < 80; ++i) {
+        Sleep(i % 3 == 0 ? 0 : 7);
+        if (i % 4 == 0) SetEvent(e);
+        log->push_back("a " + std::to_string(GetTickCount()));
+      }
+      return 0u;
+    });
+    if (autoAdvance)
+      d.sched().setAutoAdvance([&r](uint64_t t) {
+        ++r.asked;
+        return t <= 400;
+      });
+    d.sched().addAlarm(100, [&r, &d] { r.seen.push_back("alarm " + std::to_string(d.sched().now())); });
+    d.sched().runFor(1000);
+    for (auto& rec : d.trace().records()) r.trace += rec.dump() + "\n";
+    r.now = d.sched().now();
+    return r;
+  };
+  Run plain = run(false), self = run(true);
+  EXPECT_EQ(self.seen, plain.seen);
+  EXPECT_EQ(self.trace, plain.trace);
+  EXPECT_EQ(self.now, plain.now);
+  EXPECT_GT(self.asked, 20u);  // the threads did move the clock themselves
+  EXPECT_NE(std::find(plain.seen.begin(), plain.seen.end(), "alarm 100"), plain.seen.end());
 }
 
 }  // namespace
