@@ -5,7 +5,7 @@
 
 #include "platform/sim/hardware.h"
 #include "platform/sim/touch.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 
 namespace sim {
 
