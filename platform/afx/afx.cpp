@@ -6,7 +6,7 @@
 
 #include "afxwin.h"
 #include "platform/sim/catalog.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 
 namespace {
 

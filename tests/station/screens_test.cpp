@@ -3,7 +3,7 @@
 
 #include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 
 const sim::ResourceTable& SelvixResources();
 

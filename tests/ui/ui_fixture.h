@@ -8,7 +8,7 @@
 
 #include "platform/sim/device.h"
 #include "platform/sim/resources.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 #include "platform/sim/winsys.h"
 #include "windows.h"
 

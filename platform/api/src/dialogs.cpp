@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "platform/sim/touch.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 #include "windows.h"
 
 using sim::json;

@@ -1,7 +1,7 @@
 // Device contexts, bitmaps and brushes over the screen framebuffer and memory surfaces.
 #include <algorithm>
 
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 #include "windows.h"
 
 using sim::DC;

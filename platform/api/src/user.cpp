@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/sim/touch.h"
-#include "platform/sim/win_impl.h"
+#include "platform/sim/winsys/win_impl.h"
 #include "windows.h"
 
 using sim::dev;

@@ -1,6 +1,7 @@
 // Inside the window system: windows, queues, timers, device contexts and GDI
-// objects. Only one simulated thread runs at a time, and the driver acts only
-// while the device is settled, so this state needs no locks of its own.
+// objects, shared by the rooms of platform/sim/winsys/. Only one simulated
+// thread runs at a time, and the driver acts only while the device is settled,
+// so this state needs no locks of its own.
 #pragma once
 #include <deque>
 #include <functional>
@@ -231,6 +232,13 @@ struct WinState {
 
 WinState& ws();  // of the calling thread's device
 std::u16string lower(std::u16string s);
+
+// Geometry the rooms share (screen pixels).
+inline gfx::Rect toR(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+inline bool contains(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+std::vector<gfx::Rect> subtractAll(const std::vector<gfx::Rect>& rs, const RECT& cut);
+// A caption button of a top-level window (IDOK or WM_CLOSE); empty when it has none.
+RECT captionButtonRect(const WinState& st, const Window* w, int which);
 
 // Built-in window procedures.
 LRESULT buttonProc(HWND, UINT, WPARAM, LPARAM);
