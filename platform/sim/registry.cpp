@@ -244,8 +244,14 @@ Registry::Key* Registry::create(Key* base, const std::u16string& subKey, bool& c
 }
 
 std::string Registry::pathOf(const Key* k) {
+  // Joined once from the root down: prepending level by level costs the square of the depth.
+  std::vector<const std::u16string*> names;
+  for (; k; k = k->parent) names.push_back(&k->name);
   std::u16string p;
-  for (; k; k = k->parent) p = p.empty() ? k->name : k->name + u"\\" + p;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!p.empty()) p += u'\\';
+    p += **it;
+  }
   return utf8(p);
 }
 
