@@ -15,6 +15,8 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset fuzz "${launcher[@]}" >/dev/null
 cmake --build --preset fuzz
 mkdir -p build/fuzz/findings
+# Host libraries' own process-long blocks are not findings (each justified in the file).
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 for t in "${targets[@]}"; do
   work="$(mktemp -d)"
   echo "fuzz: $t for ${secs}s"
