@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "emulator/devemu_support.h"
 
 namespace emutest {
@@ -468,19 +471,26 @@ TEST_F(Window, ATapThroughTheXServerTicksACheckBoxAndTheWindowShowsIt) {
                             .c_str()),
             0);
   ASSERT_TRUE(emu.readUntil("devemu: script done")) << emu.buffered;
-  Image after = grab("after");
 
   // The X server shows devemu's own picture of the ticked screen, pixel for pixel at scale 2.
+  // The window presents its next frame on its own time (slow under the sanitizers): look again
+  // for a few seconds before calling it wrong.
   Image ticked = readPng(shots / "0001-ticked.png");
   ASSERT_EQ(ticked.width, 320);
-  ASSERT_EQ(after.width, 800);
   int differ = 0, changed = 0;
-  for (int y = 0; y < ticked.height; ++y)
-    for (int xx = 0; xx < ticked.width; ++xx) {
-      differ += after.at(wx + xx * 2, wy + y * 2) != ticked.at(xx, y);
-      differ += after.at(wx + xx * 2 + 1, wy + y * 2 + 1) != ticked.at(xx, y);
-      changed += after.at(wx + xx * 2, wy + y * 2) != before.at(wx + xx * 2, wy + y * 2);
-    }
+  for (int look = 0; look < 50; ++look) {
+    if (look) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Image after = grab("after");
+    ASSERT_EQ(after.width, 800);
+    differ = changed = 0;
+    for (int y = 0; y < ticked.height; ++y)
+      for (int xx = 0; xx < ticked.width; ++xx) {
+        differ += after.at(wx + xx * 2, wy + y * 2) != ticked.at(xx, y);
+        differ += after.at(wx + xx * 2 + 1, wy + y * 2 + 1) != ticked.at(xx, y);
+        changed += after.at(wx + xx * 2, wy + y * 2) != before.at(wx + xx * 2, wy + y * 2);
+      }
+    if (differ == 0 && changed > 0) break;
+  }
   EXPECT_EQ(differ, 0);
   EXPECT_GT(changed, 0) << "the tap changed nothing on the X server's screen";
 
