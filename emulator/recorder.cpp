@@ -21,22 +21,6 @@ namespace emu {
 
 namespace {
 
-// Text as the script language quotes it.
-std::string scriptText(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 bool inside(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
 std::string upper(std::u16string s) {
@@ -271,7 +255,7 @@ void Recorder::penUp(Session& s, int x, int y) {
     switch (downTarget_.kind) {
       case Target::Click: write("click " + std::to_string(downTarget_.id)); break;
       case Target::Close: write("close"); break;
-      case Target::Answer: write("answer " + scriptText(downTarget_.text) + " " + downTarget_.button); break;
+      case Target::Answer: write("answer " + scriptQuoted(downTarget_.text) + " " + downTarget_.button); break;
       case Target::Tap: write("tap " + std::to_string(tx) + " " + std::to_string(ty)); break;
     }
     return;
@@ -310,10 +294,10 @@ void Recorder::end(Session& s) {
   log_.reset();
   noteResultLog(s);
   if (log_) {
-    write("expect control 1012 " + scriptText(*log_));
+    write("expect control 1012 " + scriptQuoted(*log_));
   } else if (before) {
     // The station's dialog is gone: the log is checked where it was last on screen.
-    lines_.insert(lines_.begin() + long(at), "expect control 1012 " + scriptText(*before));
+    lines_.insert(lines_.begin() + long(at), "expect control 1012 " + scriptQuoted(*before));
     out_.close();
     out_.open(file_, std::ios::binary | std::ios::trunc);
     for (auto& l : lines_) out_ << l << '\n';

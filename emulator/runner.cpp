@@ -12,22 +12,6 @@ namespace emu {
 
 namespace {
 
-// Text as a script would write it, so that \r\n in a log stays readable.
-std::string shown(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 bool matches(const Step& s, const std::string& actual) {
   return s.contains ? actual.find(s.text) != std::string::npos : actual == s.text;
 }
@@ -58,7 +42,7 @@ void Session::runStep(const Step& s) {
           failStep(s, "no message box on screen after " + std::to_string(opt_.stepLimitMs) + " ms of device time");
         auto mb = op_->messageBox();
         if (s.hasText && mb->text != s.text)
-          failStep(s, "expected the message box " + shown(s.text) + ", found " + shown(mb->text));
+          failStep(s, "expected the message box " + scriptQuoted(s.text) + ", found " + scriptQuoted(mb->text));
         op_->answer(s.button);
         break;
       }
@@ -183,10 +167,10 @@ void Session::expect(const Step& s) {
   std::function<bool()> check;
   switch (s.expect) {
     case ExpectKind::MessageBox:
-      want = (s.contains ? "a message box containing " : "the message box ") + shown(s.text);
+      want = (s.contains ? "a message box containing " : "the message box ") + scriptQuoted(s.text);
       check = [&] {
         auto mb = op_->messageBox();
-        actual = mb ? "the message box " + shown(mb->text) : "no message box";
+        actual = mb ? "the message box " + scriptQuoted(mb->text) : "no message box";
         return mb && matches(s, mb->text);
       };
       break;
@@ -194,18 +178,18 @@ void Session::expect(const Step& s) {
       want = "no message box";
       check = [&] {
         auto mb = op_->messageBox();
-        actual = mb ? "the message box " + shown(mb->text) : "no message box";
+        actual = mb ? "the message box " + scriptQuoted(mb->text) : "no message box";
         return !mb;
       };
       break;
     case ExpectKind::Window:
-      want = (s.contains ? "a window containing " : "a window ") + shown(s.text);
+      want = (s.contains ? "a window containing " : "a window ") + scriptQuoted(s.text);
       check = [&] {
         actual = "windows";
         bool found = false;
         for (auto& w : op_->windows()) {
           if (!w.visible) continue;
-          actual += " " + shown(w.text);
+          actual += " " + scriptQuoted(w.text);
           found = found || matches(s, w.text);
         }
         if (actual == "windows") actual = "no window";
@@ -213,10 +197,10 @@ void Session::expect(const Step& s) {
       };
       break;
     case ExpectKind::Control:
-      want = "control " + std::to_string(s.nums[0]) + (s.contains ? " containing " : " with ") + shown(s.text);
+      want = "control " + std::to_string(s.nums[0]) + (s.contains ? " containing " : " with ") + scriptQuoted(s.text);
       check = [&] {
         auto c = findControl(*op_, int(s.nums[0]));
-        actual = c ? shown(c->text) : "no control " + std::to_string(s.nums[0]);
+        actual = c ? scriptQuoted(c->text) : "no control " + std::to_string(s.nums[0]);
         return c && matches(s, c->text);
       };
       break;
@@ -239,22 +223,22 @@ void Session::expect(const Step& s) {
       };
       break;
     case ExpectKind::FileContent:
-      want = s.path + (s.contains ? " containing " : " holding ") + shown(s.text);
+      want = s.path + (s.contains ? " containing " : " holding ") + scriptQuoted(s.text);
       check = [&] {
         auto c = dev_->fs().readFile(sim::utf16(s.path));
-        actual = c ? shown(*c) : s.path + " missing";
+        actual = c ? scriptQuoted(*c) : s.path + " missing";
         return c && matches(s, *c);
       };
       break;
     case ExpectKind::Registry: {
       auto show = [](const std::optional<Operator::RegValue>& v) -> std::string {
         if (!v) return "missing";
-        return v->isDword ? "dword " + std::to_string(v->dword) : shown(v->text);
+        return v->isDword ? "dword " + std::to_string(v->dword) : scriptQuoted(v->text);
       };
       want = s.path + " " + s.name + " = " +
              (s.reg.kind == RegExpect::Missing ? std::string("missing")
               : s.reg.kind == RegExpect::Dword ? "dword " + std::to_string(s.reg.number)
-                                               : shown(s.reg.text));
+                                               : scriptQuoted(s.reg.text));
       check = [&, show] {
         auto v = op_->registryValue(s.path, s.name);
         actual = show(v);

@@ -400,4 +400,19 @@ Script loadScript(const std::filesystem::path& file) {
   return parseScript(ss.str(), file);
 }
 
+std::string scriptQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace emu

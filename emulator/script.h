@@ -90,6 +90,9 @@ struct Script {
 Script parseScript(const std::string& text, const std::filesystem::path& file);
 Script loadScript(const std::filesystem::path& file);
 
+// TEXT as a script writes it: in double quotes, with the escapes the reader takes back.
+std::string scriptQuoted(const std::string& s);
+
 struct Word {
   std::string text;
   bool quoted = false;

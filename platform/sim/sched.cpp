@@ -101,6 +101,19 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>* lk) {
   }
 }
 
+// Ends the waits whose deadline has come: completed if their condition holds, else timed out.
+void Scheduler::wakeDueLocked() {
+  for (auto& up : threads_) {
+    SimThread* t = up.get();
+    if (t->state != SimThread::State::Blocked) continue;
+    auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
+    if (dl && *dl <= now_) {
+      bool ok = t->wait.ready && t->wait.ready();
+      wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
+    }
+  }
+}
+
 // What advanceOne and the settle after it do, for a deadline that is a thread's
 // and comes before every alarm; the calling thread holds the turn throughout.
 bool Scheduler::autoAdvanceLocked(std::unique_lock<std::mutex>& lk) {
@@ -127,15 +140,7 @@ bool Scheduler::autoAdvanceLocked(std::unique_lock<std::mutex>& lk) {
   lk.lock();
   if (!may) return false;
   now_ = to;
-  for (auto& up : threads_) {
-    SimThread* t = up.get();
-    if (t->state != SimThread::State::Blocked) continue;
-    auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
-    if (dl && *dl <= now_) {
-      bool ok = t->wait.ready && t->wait.ready();
-      wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
-    }
-  }
+  wakeDueLocked();
   return true;
 }
 
@@ -294,15 +299,7 @@ bool Scheduler::advanceOne() {
   for (auto& f : due) f();
   {
     std::unique_lock lk(m_);
-    for (auto& up : threads_) {
-      SimThread* t = up.get();
-      if (t->state != SimThread::State::Blocked) continue;
-      auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
-      if (dl && *dl <= now_) {
-        bool ok = t->wait.ready && t->wait.ready();
-        wakeLocked(t, ok ? WaitOutcome::Completed : WaitOutcome::TimedOut);
-      }
-    }
+    wakeDueLocked();
   }
   settle();
   return true;

@@ -126,6 +126,7 @@ class Scheduler {
   void dispatchLocked(std::unique_lock<std::mutex>* lk = nullptr);
   bool autoAdvanceLocked(std::unique_lock<std::mutex>& lk);
   void wakeLocked(SimThread* t, WaitOutcome o);
+  void wakeDueLocked();
   void joinEndedLocked();
 
   Device& dev_;
