@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +124,11 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run draws into screen-sized buffers over and over: keep freed memory for the
+  // next one instead of mapping and faulting it in afresh (a run holds tens of MiB).
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 16 << 20);
   emu::removeWorkingCopyOnSignals();
   CLI::App app{
       "devemu: boots the simulated handheld from a device image, in a window or headless under a scenario script.\n"

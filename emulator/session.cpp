@@ -55,6 +55,13 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   dev_ = carried ? std::make_unique<sim::Device>(std::move(*carried)) : std::make_unique<sim::Device>(work_.dir());
   op_ = std::make_unique<Operator>(*dev_);
   dev_->sched().setWatchdogMs(opt_.watchdogMs);
+  // A busy thread holds this host thread: the ending is written from the watchdog's.
+  dev_->sched().setOnWedged([this](const std::string& why) {
+    ending_ = Ending::Error;
+    message_ = why;
+    wedged_ = true;
+    finish();
+  });
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
   if (traceSink_) dev_->trace().setSink(traceSink_);
   // The device's own lines carry a prefix that tells them from devemu's messages.

@@ -1,6 +1,5 @@
 #include "emulator/window.h"
 
-#include <SDL.h>
 #include <dlfcn.h>
 #include <unistd.h>
 #include <fontconfig/fontconfig.h>
@@ -17,11 +16,17 @@
 #include <vector>
 
 #include "emulator/recorder.h"
+#include "emulator/sdl_api.h"
 #include "emulator/session.h"
 #include "platform/sim/device.h"
 #include "platform/sim/hardware.h"
 
 namespace emu {
+
+namespace {
+// Only reached once loadSdl() has said yes.
+const sdl::Api& S() { return *sdl::load(); }
+}  // namespace
 
 // Host keys for the image's key-map names. A name missing from the image's map does nothing.
 const HostKey kKeyTable[] = {
@@ -38,12 +43,13 @@ bool displayAvailable() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   if (!(x && *x) && !(w && *w)) return false;
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  if (!sdl::load()) return false;
+  if (S().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   // Where the display cannot be reached SDL falls back to drivers that show nobody anything.
-  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* driver = S().SDL_GetCurrentVideoDriver();
   bool shown = driver && std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0 &&
                std::strcmp(driver, "evdev") != 0;
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  S().SDL_QuitSubSystem(SDL_INIT_VIDEO);
   return shown;
 }
 
@@ -129,9 +135,9 @@ class Speaker {
   void play(const sim::WavSound& w) {
     if (off_) return;
     if (!w.channels || !w.sampleRate) return stop();
-    if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+    if (!S().SDL_WasInit(SDL_INIT_AUDIO)) {
       quietAlsa();
-      if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return giveUp();
+      if (S().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return giveUp();
     }
     SDL_AudioSpec want{};
     want.freq = int(w.sampleRate);
@@ -151,27 +157,27 @@ class Speaker {
       closeDevice();
     if (!dev_) {
       SDL_AudioSpec have{};
-      dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+      dev_ = S().SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
       if (!dev_) return giveUp();
       spec_ = want;
     }
-    SDL_ClearQueuedAudio(dev_);
+    S().SDL_ClearQueuedAudio(dev_);
     // A looping sound is queued for a minute; it stops with the next sound anyway.
     size_t reps = w.loop ? std::max<size_t>(1, size_t(60) * w.sampleRate * w.blockAlign() / std::max<size_t>(1, w.pcm.size())) : 1;
-    for (size_t i = 0; i < reps; ++i) SDL_QueueAudio(dev_, pcm.data(), Uint32(pcm.size()));
-    SDL_PauseAudioDevice(dev_, 0);
+    for (size_t i = 0; i < reps; ++i) S().SDL_QueueAudio(dev_, pcm.data(), Uint32(pcm.size()));
+    S().SDL_PauseAudioDevice(dev_, 0);
   }
   void stop() {
-    if (dev_) SDL_ClearQueuedAudio(dev_);
+    if (dev_) S().SDL_ClearQueuedAudio(dev_);
   }
 
  private:
   void closeDevice() {
-    if (dev_) SDL_CloseAudioDevice(dev_);
+    if (dev_) S().SDL_CloseAudioDevice(dev_);
     dev_ = 0;
   }
   void giveUp() {
-    std::fprintf(stderr, "devemu: no sound device: the device's sounds are not played (%s)\n", SDL_GetError());
+    std::fprintf(stderr, "devemu: no sound device: the device's sounds are not played (%s)\n", S().SDL_GetError());
     off_ = true;
   }
   SDL_AudioDeviceID dev_ = 0;
@@ -185,18 +191,20 @@ struct Sdl {
   SDL_Texture* screen = nullptr;
   SDL_Texture* legend = nullptr;
   ~Sdl() {
-    if (legend) SDL_DestroyTexture(legend);
-    if (screen) SDL_DestroyTexture(screen);
-    if (ren) SDL_DestroyRenderer(ren);
-    if (win) SDL_DestroyWindow(win);
-    SDL_Quit();
+    if (legend) S().SDL_DestroyTexture(legend);
+    if (screen) S().SDL_DestroyTexture(screen);
+    if (ren) S().SDL_DestroyRenderer(ren);
+    if (win) S().SDL_DestroyWindow(win);
+    S().SDL_Quit();
   }
 };
 
 }  // namespace
 
 int runInWindow(Session& s, int scale, Recorder* rec) {
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
+  std::string noSdl;
+  if (!sdl::load(&noSdl)) throw std::runtime_error(noSdl);
+  if (S().SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
   Sdl sdl;
   bool ready = false, penDown = false;
   int sw = 0, sh = 0;
@@ -224,20 +232,20 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
     }
   }
   std::map<SDL_Keycode, std::string> keys;
-  for (int i = 0; i < kKeyTableSize; ++i) keys[SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
+  for (int i = 0; i < kKeyTableSize; ++i) keys[S().SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
 
   auto setup = [&] {
     // The screen size is the image's; known once the device is up.
     sw = s.op().screenWidth();
     sh = s.op().screenHeight();
-    sdl.win = SDL_CreateWindow("devemu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, sw * scale,
+    sdl.win = S().SDL_CreateWindow("devemu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, sw * scale,
                                sh * scale + kLegendHeight, SDL_WINDOW_SHOWN);
-    if (!sdl.win) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
-    sdl.ren = SDL_CreateRenderer(sdl.win, -1, SDL_RENDERER_SOFTWARE);
-    if (!sdl.ren) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
-    sdl.screen = SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw, sh);
+    if (!sdl.win) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
+    sdl.ren = S().SDL_CreateRenderer(sdl.win, -1, SDL_RENDERER_SOFTWARE);
+    if (!sdl.ren) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
+    sdl.screen = S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw, sh);
     sdl.legend =
-        SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw * scale, kLegendHeight);
+        S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw * scale, kLegendHeight);
     legendPx.assign(size_t(sw) * scale * kLegendHeight, 0);
   };
 
@@ -260,7 +268,7 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
     auto px = s.op().screen();
     // With every program gone the device shows its empty desktop, whatever was drawn last.
     if (!running) std::fill(px.begin(), px.end(), kDesktopRgb);
-    if (px.size() == size_t(sw) * sh) SDL_UpdateTexture(sdl.screen, nullptr, px.data(), sw * 4);
+    if (px.size() == size_t(sw) * sh) S().SDL_UpdateTexture(sdl.screen, nullptr, px.data(), sw * 4);
     // The screen comes dimmed by the backlight already; the legend names the level.
     int level = std::clamp(s.op().backlightPercent(), 0, 100);
     char state[256];
@@ -274,13 +282,13 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
                 running ? "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off"
                         : "programs ended: ^Q or close the window to quit");
     legend.draw(legendPx, sw * scale, kLegendHeight, 3 * kLegendLine - 3, hardwareKeys);
-    SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
-    SDL_RenderClear(sdl.ren);
+    S().SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
+    S().SDL_RenderClear(sdl.ren);
     SDL_Rect dst{0, 0, sw * scale, sh * scale};
-    SDL_RenderCopy(sdl.ren, sdl.screen, nullptr, &dst);
+    S().SDL_RenderCopy(sdl.ren, sdl.screen, nullptr, &dst);
     SDL_Rect ldst{0, sh * scale, sw * scale, kLegendHeight};
-    SDL_RenderCopy(sdl.ren, sdl.legend, nullptr, &ldst);
-    SDL_RenderPresent(sdl.ren);
+    S().SDL_RenderCopy(sdl.ren, sdl.legend, nullptr, &ldst);
+    S().SDL_RenderPresent(sdl.ren);
   };
 
   // The recorder hears of each action before the device does.
@@ -296,7 +304,7 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
     if (!sdl.win) setup();
     if (rec) rec->observe(s);
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    while (S().SDL_PollEvent(&e)) {
       switch (e.type) {
         case SDL_QUIT: return quit();
         case SDL_WINDOWEVENT:

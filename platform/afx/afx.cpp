@@ -25,8 +25,11 @@ struct AfxProcess {
 
 AfxProcess& afx() { return ProcessState<AfxProcess>(); }
 
-thread_local CWinThread* t_thread = nullptr;  // the calling thread's framework thread object
-thread_local CWnd* t_wndInit = nullptr;       // the window object whose window is being created
+struct AfxThread {
+  CWinThread* thread = nullptr;  // the calling thread's framework thread object
+  CWnd* wndInit = nullptr;       // the window object whose window is being created
+};
+AfxThread& afxThread() { return ThreadState<AfxThread>(); }
 
 bool onDevice() { return sim::currentThread() != nullptr; }
 
@@ -325,9 +328,9 @@ CDialog::~CDialog() {
 
 BOOL CDialog::AfxDlgProc(HWND h, UINT m, WPARAM, LPARAM) {
   CWnd* p = FromHandlePermanent(h);
-  if (!p && t_wndInit) {
-    p = t_wndInit;
-    t_wndInit = nullptr;
+  if (!p && afxThread().wndInit) {
+    p = afxThread().wndInit;
+    afxThread().wndInit = nullptr;
     p->SubclassWindowProc(h);
   }
   if (m == WM_INITDIALOG) {
@@ -340,10 +343,10 @@ BOOL CDialog::AfxDlgProc(HWND h, UINT m, WPARAM, LPARAM) {
 BOOL CDialog::Create(UINT id, CWnd* parent) {
   m_lpszTemplateName = MAKEINTRESOURCEW(id);
   m_pParentWnd = parent;
-  t_wndInit = this;
+  afxThread().wndInit = this;
   HWND h = ::CreateDialogParamW(AfxGetInstanceHandle(), m_lpszTemplateName, parent ? parent->m_hWnd : nullptr,
                                 &CDialog::AfxDlgProc, reinterpret_cast<LPARAM>(this));
-  t_wndInit = nullptr;
+  afxThread().wndInit = nullptr;
   return h != nullptr;
 }
 
@@ -354,10 +357,10 @@ INT_PTR CDialog::DoModal() {
     if (main && main != this) parent = main->m_hWnd;
   }
   m_nModalResult = -1;
-  t_wndInit = this;
+  afxThread().wndInit = this;
   HWND h = ::CreateDialogParamW(AfxGetInstanceHandle(), m_lpszTemplateName, parent, &CDialog::AfxDlgProc,
                                 reinterpret_cast<LPARAM>(this));
-  t_wndInit = nullptr;
+  afxThread().wndInit = nullptr;
   if (!h) return -1;
   auto& st = sim::ws();
   sim::Window* w = st.get(h);
@@ -434,13 +437,13 @@ CWinApp::CWinApp(LPCWSTR name) : m_pszAppName(name) {
 
 CWinApp::~CWinApp() {
   if (onDevice() && afx().app == this) afx().app = nullptr;
-  if (t_thread == this) t_thread = nullptr;
+  if (afxThread().thread == this) afxThread().thread = nullptr;
 }
 
 namespace {
 DWORD afxThreadEntry(LPVOID p) {
   auto* t = static_cast<CWinThread*>(p);
-  t_thread = t;
+  afxThread().thread = t;
   // A worker sees the application's main window as its own.
   if (!t->m_pMainWnd) {
     CWinApp* app = AfxGetApp();
@@ -449,7 +452,7 @@ DWORD afxThreadEntry(LPVOID p) {
   struct Done {
     CWinThread* t;
     ~Done() {
-      t_thread = nullptr;
+      afxThread().thread = nullptr;
       if (t->m_bAutoDelete) delete t;
     }
   } done{t};
@@ -474,10 +477,10 @@ CWinThread* AfxBeginThread(AFX_THREADPROC fn, LPVOID param, int priority, UINT s
 }
 
 CWinApp* AfxGetApp() { return onDevice() ? afx().app : nullptr; }
-CWinThread* AfxGetThread() { return t_thread; }
+CWinThread* AfxGetThread() { return afxThread().thread; }
 
 CWnd* AfxGetMainWnd() {
-  CWinThread* t = t_thread;
+  CWinThread* t = afxThread().thread;
   return t ? t->GetMainWnd() : nullptr;
 }
 
@@ -501,9 +504,9 @@ int AfxWinMain(HINSTANCE inst, HINSTANCE, LPWSTR cmd, int show) {
   app->m_nCmdShow = show;
   app->m_hThread = nullptr;
   app->m_nThreadID = ::GetCurrentThreadId();
-  t_thread = app;
+  afxThread().thread = app;
   struct Leave {
-    ~Leave() { t_thread = nullptr; }
+    ~Leave() { afxThread().thread = nullptr; }
   } leave;
   if (!app->InitInstance()) return app->ExitInstance();
   return app->Run();

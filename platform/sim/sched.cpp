@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -17,7 +19,20 @@ thread_local SimThread* tlsCurrent = nullptr;
 SimThread* currentThread() { return tlsCurrent; }
 void setCurrentThread(SimThread* t) { tlsCurrent = t; }
 
-Scheduler::~Scheduler() { joinAll(); }
+Scheduler::~Scheduler() {
+  joinAll();
+  {
+    std::unique_lock lk(m_);
+    stopWatcher_ = true;
+  }
+  watcherCv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Scheduler::setNow(uint64_t t) {
+  std::unique_lock lk(m_);
+  now_ = t;
+}
 
 bool Scheduler::inDevice() const { return tlsCurrent != nullptr; }
 
@@ -46,7 +61,7 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
     self->state = SimThread::State::Ready;
     ready_.push_back(self);
     dispatchLocked(&lk);
-    self->cv.wait(lk, [&] { return running_ == self; });
+    switchLocked(lk, self);
     if (mustUnwind(self)) throw ThreadKilled{};
     return spec.ready && spec.ready() ? WaitOutcome::Completed : WaitOutcome::TimedOut;
   }
@@ -54,7 +69,7 @@ WaitOutcome Scheduler::block(WaitSpec spec) {
   self->state = SimThread::State::Blocked;
   self->blockedSince = now_;
   dispatchLocked(&lk);
-  self->cv.wait(lk, [&] { return running_ == self; });
+  switchLocked(lk, self);
   self->wait = WaitSpec{};
   if (mustUnwind(self)) throw ThreadKilled{};
   return self->outcome;
@@ -87,18 +102,38 @@ void Scheduler::scanLocked() {
 void Scheduler::dispatchLocked(std::unique_lock<std::mutex>* lk) {
   scanLocked();
   while (ready_.empty() && lk && autoAdvance_ && autoAdvanceLocked(*lk)) scanLocked();
-  if (!ready_.empty()) {
-    running_ = ready_.front();
-    ready_.pop_front();
-    running_->state = SimThread::State::Running;
-    ++switches_;
-    if (std::find(ranInWindow_.begin(), ranInWindow_.end(), running_) == ranInWindow_.end())
-      ranInWindow_.push_back(running_);
-    running_->cv.notify_one();
-  } else {
+  if (ready_.empty()) {
     running_ = nullptr;
-    idleCv_.notify_all();
+    return;
   }
+  running_ = ready_.front();
+  ready_.pop_front();
+  running_->state = SimThread::State::Running;
+  ++switches_;
+  if (now_ != stallNow_) {
+    stallNow_ = now_;
+    stallSince_ = std::chrono::steady_clock::now();
+    ranInWindow_.clear();
+  }
+  if (std::find(ranInWindow_.begin(), ranInWindow_.end(), running_) == ranInWindow_.end())
+    ranInWindow_.push_back(running_);
+  // Device time only moves once every thread waits: threads that keep handing the
+  // turn to each other hold it still for ever. The host clock is read now and then.
+  if (lk && (switches_ & 1023) == 0 &&
+      std::chrono::steady_clock::now() - stallSince_ > std::chrono::milliseconds(watchdogMs_))
+    stalled_ = true;
+}
+
+void Scheduler::switchLocked(std::unique_lock<std::mutex>& lk, SimThread* self, Fiber* ending) {
+  SimThread* to = stalled_ ? nullptr : running_;
+  if (to == self) return;
+  Fiber& from = ending ? *ending : self ? *self->fiber : driver_;
+  Fiber& target = to ? *to->fiber : driver_;
+  inDevice_ = to != nullptr;
+  tlsCurrent = to;
+  lk.unlock();
+  Fiber::switchTo(from, target, ending != nullptr);
+  lk.lock();
 }
 
 // Ends the waits whose deadline has come: completed if their condition holds, else timed out.
@@ -160,37 +195,30 @@ SimThread* Scheduler::spawn(Process* proc, std::string name, std::function<uint3
   raw->name = std::move(name);
   raw->body = std::move(body);
   raw->state = SimThread::State::Ready;
-  joinEndedLocked();
-  try {
-    if (failSpawns_ > 0) {
-      --failSpawns_;
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    raw->host = std::thread([this, raw] {
-      setCurrentThread(raw);
-      threadStart(raw);
-    });
-  } catch (const std::system_error&) {
-    // No host thread: no record either, so nothing can hand it the baton.
+  freeEndedLocked();
+  if (failSpawns_ > 0) {
+    --failSpawns_;
     return nullptr;
   }
+  raw->fiber = Fiber::create(&Scheduler::fiberEntry, raw);
+  // No stack: no record either, so nothing can hand it the baton.
+  if (!raw->fiber) return nullptr;
   ready_.push_back(raw);
   threads_.push_back(std::move(t));
   return raw;
 }
 
-void Scheduler::joinEndedLocked() {
-  // An ended thread only leaves its host function after threadExit, which needs no lock.
-  for (auto& h : ended_)
-    if (h.joinable()) h.join();
+void Scheduler::freeEndedLocked() {
+  // Never the stack the caller stands on: a finished thread has left its own for good.
   ended_.clear();
 }
 
-void Scheduler::threadStart(SimThread* t) {
-  {
-    std::unique_lock lk(m_);
-    t->cv.wait(lk, [&] { return running_ == t; });
-  }
+void Scheduler::fiberEntry(void* thread) {
+  auto* t = static_cast<SimThread*>(thread);
+  t->dev->sched().threadMain(t);
+}
+
+void Scheduler::threadMain(SimThread* t) {
   uint32_t code = 0;
   if (!t->killed) {
     try {
@@ -209,16 +237,20 @@ void Scheduler::threadStart(SimThread* t) {
   } catch (const std::exception& e) {
     dev_.problem(std::string("clean-up of a thread failed: ") + e.what());
   }
-  threadExit(t);
-}
-
-void Scheduler::threadExit(SimThread* t) {
+  // Thread-local state goes last, in reverse order of creation.
+  while (!t->locals.empty()) {
+    auto s = t->locals.back();
+    t->locals.pop_back();
+    s.destroy(s.obj);
+  }
   std::unique_lock lk(m_);
   t->state = SimThread::State::Finished;
   t->body = nullptr;
-  // Joined by the next spawn, so that a device may create threads without end.
-  ended_.push_back(std::move(t->host));
+  // Freed by whoever runs next, off this stack.
+  Fiber* mine = t->fiber.get();
+  ended_.push_back(std::move(t->fiber));
   dispatchLocked(&lk);
+  switchLocked(lk, t, mine);
 }
 
 void Scheduler::kill(SimThread* t) {
@@ -230,39 +262,71 @@ void Scheduler::kill(SimThread* t) {
 }
 
 void Scheduler::settle() {
+  if (tlsCurrent) throw std::logic_error("settle from a simulated thread");
   std::unique_lock lk(m_);
+  freeEndedLocked();
   if (running_ == nullptr) {
     scanLocked();
     if (ready_.empty()) return;
     dispatchLocked();
   }
-  uint64_t seen = switches_, seenNow = now_;
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+  stalled_ = false;
+  stallNow_ = now_;
+  stallSince_ = std::chrono::steady_clock::now();
   ranInWindow_.clear();
-  auto limit = std::chrono::milliseconds(watchdogMs_);
-  auto who = [](const SimThread* t) {
-    return "thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
-           (t->proc ? t->proc->nameUtf8() : std::string("?"));
-  };
-  while (!(running_ == nullptr && ready_.empty())) {
-    if (!idleCv_.wait_for(lk, limit, [&] { return running_ == nullptr && ready_.empty(); })) {
-      if (now_ != seenNow) {
-        // The threads moved the clock on themselves: they are not stuck.
-        seen = switches_;
-        seenNow = now_;
-        ranInWindow_.clear();
-        continue;
-      }
-      if (switches_ == seen && running_)
-        throw std::runtime_error("watchdog: " + who(running_) + " has run outside the platform for " +
-                                 std::to_string(watchdogMs_) + " ms of host time (a busy loop?)");
-      // Device time only moves once every thread waits: threads that keep handing
-      // the turn to each other hold it still for ever.
-      std::string names;
-      for (const SimThread* t : ranInWindow_) names += (names.empty() ? "" : ", ") + who(t);
-      throw std::runtime_error("watchdog: device time stood still at " + std::to_string(now_) + " ms for " +
-                               std::to_string(watchdogMs_) + " ms of host time while " + names +
-                               " kept running (waking each other without ever waiting for time to pass?)");
+  if (running_) ranInWindow_.push_back(running_);
+  // Back here once every thread waits, or when the watchdog says time stood still.
+  switchLocked(lk, nullptr);
+  freeEndedLocked();
+  if (stalled_) {
+    stalled_ = false;
+    auto who = [](const SimThread* t) {
+      return "thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
+             (t->proc ? t->proc->nameUtf8() : std::string("?"));
+    };
+    std::string names;
+    for (const SimThread* t : ranInWindow_) names += (names.empty() ? "" : ", ") + who(t);
+    throw std::runtime_error("watchdog: device time stood still at " + std::to_string(now_) + " ms for " +
+                             std::to_string(watchdogMs_) + " ms of host time while " + names +
+                             " kept running (waking each other without ever waiting for time to pass?)");
+  }
+}
+
+void Scheduler::setOnWedged(std::function<void(const std::string&)> fn) {
+  std::unique_lock lk(m_);
+  onWedged_ = std::move(fn);
+}
+
+// A thread in a busy loop never comes back to the scheduler: only another host
+// thread can see it. It looks while the device runs and names the thread once the
+// baton has not moved, nor the clock, for the watchdog's time.
+void Scheduler::watch() {
+  std::unique_lock lk(m_);
+  uint64_t seenSwitches = switches_, seenNow = now_;
+  auto since = std::chrono::steady_clock::now();
+  while (!stopWatcher_) {
+    auto limit = std::chrono::milliseconds(watchdogMs_);
+    watcherCv_.wait_for(lk, std::max<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(5)));
+    if (stopWatcher_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (!inDevice_ || switches_ != seenSwitches || now_ != seenNow || !running_) {
+      seenSwitches = switches_;
+      seenNow = now_;
+      since = now;
+      continue;
     }
+    if (now - since < limit) continue;
+    const SimThread* t = running_;
+    std::string msg = "watchdog: thread " + std::to_string(t->tid) + " (" + t->name + ") of " +
+                      (t->proc ? t->proc->nameUtf8() : std::string("?")) + " has run outside the platform for " +
+                      std::to_string(watchdogMs_) + " ms of host time (a busy loop?)";
+    auto fn = onWedged_;
+    lk.unlock();
+    if (fn) fn(msg);
+    std::fprintf(stderr, "devemu: %s\n", msg.c_str());
+    std::fflush(stderr);
+    std::_Exit(70);
   }
 }
 
@@ -384,28 +448,16 @@ size_t Scheduler::liveThreads() const {
 }
 
 void Scheduler::joinFinished() {
-  std::vector<std::thread*> toJoin;
-  {
-    std::unique_lock lk(m_);
-    joinEndedLocked();
-    for (auto& t : threads_)
-      if (t->state == SimThread::State::Finished && t->host.joinable()) toJoin.push_back(&t->host);
-  }
-  for (auto* h : toJoin) h->join();
+  std::unique_lock lk(m_);
+  if (!tlsCurrent) freeEndedLocked();
 }
 
 void Scheduler::joinAll() {
-  // Taken under the lock: a thread that ends meanwhile moves its own handle.
-  std::vector<std::thread> hosts;
-  {
-    std::unique_lock lk(m_);
-    for (auto& h : ended_) hosts.push_back(std::move(h));
-    ended_.clear();
-    for (auto& t : threads_)
-      if (t->host.joinable()) hosts.push_back(std::move(t->host));
-  }
-  for (auto& h : hosts)
-    if (h.joinable()) h.join();
+  // Threads that never finished (a device dropped mid-run) lose their stacks unwound.
+  std::unique_lock lk(m_);
+  if (tlsCurrent) return;
+  freeEndedLocked();
+  for (auto& t : threads_) t->fiber.reset();
 }
 
 }  // namespace sim

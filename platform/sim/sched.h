@@ -1,13 +1,15 @@
-// Virtual-time scheduler. Simulated threads are host threads, but only one of
-// them runs at a time: it holds the baton. A blocking platform call hands the
-// baton to the next ready thread; when none is ready the device is settled and
-// the driver (a test, or devemu's front end) holds it, acts as the operator, and
-// moves the clock to the next deadline. One thread at a time makes every run
-// reproducible and lets the simulator's state go without locks of its own.
+// Virtual-time scheduler. Only one simulated thread runs at a time: it holds the
+// baton. A blocking platform call hands the baton to the next ready thread; when
+// none is ready the device is settled and the driver (a test, or devemu's front
+// end) holds it, acts as the operator, and moves the clock to the next deadline.
+// One thread at a time makes every run reproducible and lets the simulator's
+// state go without locks of its own. Simulated threads are fibers (fiber.h) on the
+// driver's host thread, so a handoff never waits on the host kernel.
 // With auto-advance on, the thread that would leave the device idle moves the
 // clock on itself, as the driver would, so that a thread sleeping or waiting for
-// its timer again and again never switches host threads.
+// its timer again and again never goes back to the driver.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,7 +20,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
+
+#include "platform/sim/fiber.h"
 
 namespace sim {
 
@@ -45,8 +50,7 @@ struct SimThread {
   std::string name;
   int priority = 3;
   std::function<uint32_t()> body;
-  std::thread host;
-  std::condition_variable cv;
+  std::unique_ptr<Fiber> fiber;
 
   enum class State { Ready, Running, Blocked, Finished } state = State::Ready;
   bool killed = false;    // process ending: unwind at the next platform call
@@ -58,6 +62,10 @@ struct SimThread {
   uint64_t blockedSince = 0;
 
   std::shared_ptr<ThreadUi> ui;  // message queue and windows: owned by the window system
+
+  // What a program keeps in thread-local variables, destroyed when the thread ends.
+  struct Slot { std::type_index key; void* obj; void (*destroy)(void*); };
+  std::vector<Slot> locals;
 };
 
 class Scheduler {
@@ -66,7 +74,7 @@ class Scheduler {
   ~Scheduler();
 
   uint64_t now() const { return now_; }
-  void setNow(uint64_t t) { now_ = t; }
+  void setNow(uint64_t t);
 
   // From a simulated thread holding the baton.
   WaitOutcome block(WaitSpec spec);
@@ -103,6 +111,11 @@ class Scheduler {
   // Host milliseconds a thread may hold the baton, or threads may keep running
   // while device time stands still, before the watchdog names them.
   void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+  // A thread that runs outside the platform holds the driver's host thread, so a
+  // watcher of its own names it: onWedged(message) is called on the watcher's host
+  // thread while that thread still runs, and must not return (it ends the host
+  // process). Unset, the message goes to standard error and the process ends.
+  void setOnWedged(std::function<void(const std::string&)> fn);
   // Lets the last thread to wait move the clock to the next deadline of a thread
   // itself, instead of handing the turn to the driver and back (two host thread
   // switches an event). `may(t)` is asked first, by that thread and outside the
@@ -111,10 +124,6 @@ class Scheduler {
   void setAutoAdvance(std::function<bool(uint64_t)> may);
   // Faults: the host refuses the next `n` thread creations.
   void failThreadCreation(int n) { failSpawns_ = n; }
-
-  // Called from a thread right before its host thread ends.
-  void threadExit(SimThread* t);
-  void threadStart(SimThread* t);
 
   std::mutex& mutex() { return m_; }
   bool inDevice() const;  // called from a simulated thread
@@ -125,13 +134,19 @@ class Scheduler {
   // With lk (a simulated thread's own lock), may move the clock when nothing is ready.
   void dispatchLocked(std::unique_lock<std::mutex>* lk = nullptr);
   bool autoAdvanceLocked(std::unique_lock<std::mutex>& lk);
+  // Hands the host thread from the running context (self, or the driver when null)
+  // to the baton holder, or to the driver when none. Returns when self runs again;
+  // never when self is ending (its fiber already handed over to ended_).
+  void switchLocked(std::unique_lock<std::mutex>& lk, SimThread* self, Fiber* ending = nullptr);
+  static void fiberEntry(void* thread);
+  void threadMain(SimThread* t);
+  void freeEndedLocked();
+  void watch();
   void wakeLocked(SimThread* t, WaitOutcome o);
   void wakeDueLocked();
-  void joinEndedLocked();
 
   Device& dev_;
   mutable std::mutex m_;
-  std::condition_variable idleCv_;
   uint64_t now_ = 0;
   uint32_t nextTid_ = 0x100;
   std::vector<std::unique_ptr<SimThread>> threads_;
@@ -139,7 +154,16 @@ class Scheduler {
   SimThread* running_ = nullptr;
   uint64_t switches_ = 0;
   std::vector<SimThread*> ranInWindow_;  // handed the baton since the watchdog last looked
-  std::vector<std::thread> ended_;       // host threads of finished threads, to join
+  std::vector<std::unique_ptr<Fiber>> ended_;  // stacks of finished threads, freed off them
+  Fiber driver_;                         // the host thread's own context while a thread runs
+  bool inDevice_ = false;                // the host thread is on a simulated thread's stack
+  bool stalled_ = false;                 // back at the driver because time stood still
+  uint64_t stallNow_ = 0;
+  std::chrono::steady_clock::time_point stallSince_;
+  std::thread watcher_;
+  std::condition_variable watcherCv_;
+  bool stopWatcher_ = false;
+  std::function<void(const std::string&)> onWedged_;
   int failSpawns_ = 0;
   struct Alarm { uint64_t id; uint64_t at; std::function<void()> fn; };
   std::vector<Alarm> alarms_;

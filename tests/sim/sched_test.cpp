@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/sim/device.h"
+#include "procstate.h"
 #include "windows.h"
 
 namespace {
@@ -348,4 +349,62 @@ TEST(Scheduler, AutoAdvanceKeepsTimesOrderAndTrace) {
   EXPECT_NE(std::find(plain.seen.begin(), plain.seen.end(), "alarm 100"), plain.seen.end());
 }
 
+}  // namespace
+
+namespace {
+// Simulated threads share one host thread: what C++ keeps per host thread (the
+// exceptions being handled, thread_local data) must still be each thread's own.
+TEST(Scheduler, EachThreadKeepsItsOwnExceptionsAndThreadState) {
+  sim::Device d(bareImage());
+  struct Counter {
+    int n = 0;
+  };
+  static std::string firstSaw, secondSaw;
+  static int firstCount, secondCount;
+  firstSaw = secondSaw = "";
+  firstCount = secondCount = -1;
+  d.spawnProcess("catch.exe", [] {
+    HANDLE turn = CreateEventW(nullptr, FALSE, FALSE, u"Turn");
+    HANDLE back = CreateEventW(nullptr, FALSE, FALSE, u"Back");
+    ThreadState<Counter>().n = 1;
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      HANDLE turn = CreateEventW(nullptr, FALSE, FALSE, u"Turn");
+      HANDLE back = CreateEventW(nullptr, FALSE, FALSE, u"Back");
+      ThreadState<Counter>().n = 2;
+      WaitForSingleObject(turn, INFINITE);
+      try {
+        throw std::runtime_error("second");
+      } catch (const std::exception&) {
+        SetEvent(back);
+        Sleep(10);  // still handling its exception while the first thread ends its handler
+        try {
+          std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& e) {
+          secondSaw = e.what();
+        }
+      }
+      secondCount = ThreadState<Counter>().n;
+      return 0;
+    }, nullptr, 0, nullptr));
+    try {
+      throw std::logic_error("first");
+    } catch (const std::exception&) {
+      SetEvent(turn);
+      WaitForSingleObject(back, INFINITE);
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (const std::exception& e) {
+        firstSaw = e.what();
+      }
+    }
+    firstCount = ThreadState<Counter>().n;
+    Sleep(100);
+    return 0u;
+  });
+  d.sched().runFor(1000);
+  EXPECT_EQ(firstSaw, "first");
+  EXPECT_EQ(secondSaw, "second");
+  EXPECT_EQ(firstCount, 1);
+  EXPECT_EQ(secondCount, 2);
+}
 }  // namespace

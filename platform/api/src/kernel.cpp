@@ -38,6 +38,28 @@ void* sim::processStateSlot(std::type_index key, void* (*make)(), void (*destroy
   return obj;
 }
 
+void* sim::threadStateSlot(std::type_index key, void* (*make)(), void (*destroy)(void*)) {
+  // Outside the device (a test's own code) the host thread keeps it, until the host thread ends.
+  struct HostLocals {
+    std::vector<SimThread::Slot> slots;
+    ~HostLocals() {
+      while (!slots.empty()) {
+        auto s = slots.back();
+        slots.pop_back();
+        s.destroy(s.obj);
+      }
+    }
+  };
+  thread_local HostLocals host;
+  SimThread* t = sim::currentThread();
+  auto& slots = t ? t->locals : host.slots;
+  for (auto& s : slots)
+    if (s.key == key) return s.obj;
+  void* obj = make();
+  slots.push_back({key, obj, destroy});
+  return obj;
+}
+
 // ---------------------------------------------------------------- handles, threads
 
 BOOL CloseHandle(HANDLE h) {
