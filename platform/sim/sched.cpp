@@ -112,16 +112,23 @@ void Scheduler::dispatchLocked(std::unique_lock<std::mutex>* lk) {
   ++switches_;
   if (now_ != stallNow_) {
     stallNow_ = now_;
-    stallSince_ = std::chrono::steady_clock::now();
+    stallClockStale_ = true;
     ranInWindow_.clear();
   }
   if (std::find(ranInWindow_.begin(), ranInWindow_.end(), running_) == ranInWindow_.end())
     ranInWindow_.push_back(running_);
   // Device time only moves once every thread waits: threads that keep handing the
-  // turn to each other hold it still for ever. The host clock is read now and then.
-  if (lk && (switches_ & 1023) == 0 &&
-      std::chrono::steady_clock::now() - stallSince_ > std::chrono::milliseconds(watchdogMs_))
-    stalled_ = true;
+  // turn to each other hold it still for ever. The host clock is read now and then
+  // (every event would cost more than the event).
+  if (lk && (switches_ & 1023) == 0) {
+    auto host = std::chrono::steady_clock::now();
+    if (stallClockStale_) {
+      stallClockStale_ = false;
+      stallSince_ = host;
+    } else if (host - stallSince_ > std::chrono::milliseconds(watchdogMs_)) {
+      stalled_ = true;
+    }
+  }
 }
 
 void Scheduler::switchLocked(std::unique_lock<std::mutex>& lk, SimThread* self, Fiber* ending) {
@@ -274,6 +281,7 @@ void Scheduler::settle() {
   stalled_ = false;
   stallNow_ = now_;
   stallSince_ = std::chrono::steady_clock::now();
+  stallClockStale_ = false;
   ranInWindow_.clear();
   if (running_) ranInWindow_.push_back(running_);
   // Back here once every thread waits, or when the watchdog says time stood still.
@@ -427,7 +435,8 @@ std::vector<std::string> Scheduler::waitReport() const {
     if (!t->name.empty()) who += " (" + t->name + ")";
     if (t->state == SimThread::State::Blocked) {
       auto dl = t->wait.deadlineFn ? t->wait.deadlineFn() : t->wait.deadline;
-      std::string w = who + ": waits on " + (t->wait.what.empty() ? std::string("?") : t->wait.what);
+      std::string what = !t->wait.what.empty() ? t->wait.what : t->wait.describe ? t->wait.describe() : "";
+      std::string w = who + ": waits on " + (what.empty() ? std::string("?") : what);
       if (dl) w += " until " + std::to_string(*dl) + " ms";
       out.push_back(w);
     } else {

@@ -41,6 +41,9 @@ struct WaitSpec {
   std::function<bool()> ready;      // checked under the scheduler; consumes what it takes
   std::optional<uint64_t> deadline; // device ms
   std::function<std::optional<uint64_t>()> deadlineFn;  // for deadlines that move (timers)
+  // Names the wait when what is empty, when a report asks: for waits made so
+  // often that naming each one would cost more than the wait.
+  std::function<std::string()> describe;
 };
 
 struct SimThread {
@@ -159,6 +162,7 @@ class Scheduler {
   bool inDevice_ = false;                // the host thread is on a simulated thread's stack
   bool stalled_ = false;                 // back at the driver because time stood still
   uint64_t stallNow_ = 0;
+  bool stallClockStale_ = false;  // time moved since stallSince_ was read
   std::chrono::steady_clock::time_point stallSince_;
   std::thread watcher_;
   std::condition_variable watcherCv_;

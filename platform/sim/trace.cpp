@@ -5,7 +5,7 @@
 namespace sim {
 
 void Trace::record(const std::string& call, json args, json ret) {
-  if (!out_ && !keep_) return;  // nobody reads it: build nothing
+  if (!wanted()) return;  // nobody reads it: build nothing
   SimThread* t = currentThread();
   // After a power cut the device's threads only unwind: nothing they do happens.
   if (t && t->dev == &dev_ && dev_.powerCut()) return;

@@ -19,6 +19,9 @@ class Trace {
   // Adds t, proc and tid of the calling simulated thread (or "operator"), the
   // arguments by name, and ret.
   void record(const std::string& call, json args, json ret);
+  // Whether a record would go anywhere: the calls made most often ask first, so
+  // that a run without a trace does not build their arguments.
+  bool wanted() const { return out_ || keep_; }
   // Streams records to a sink shared across reboots of one run.
   void setSink(std::shared_ptr<std::ostream> sink) { out_ = std::move(sink); }
   void setKeep(bool keep) { keep_ = keep; }

@@ -19,7 +19,7 @@ json retOf(bool ok, uint32_t err) { return ok ? json(true) : json{{"ok", false},
 
 // Records a call with an effect and sets the last error; returns the Win32 BOOL.
 BOOL traced(const char* call, json args, uint32_t err) {
-  dev().trace().record(call, std::move(args), retOf(err == 0, err));
+  if (dev().trace().wanted()) dev().trace().record(call, std::move(args), retOf(err == 0, err));
   if (err) sim::self().lastError = err;
   return err == 0;
 }
@@ -120,9 +120,11 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED) {
                                                                           : d.fs().write(*f, buf, n, p);
   if (put) *put = p;
   bool ok = err == 0 || (err == ERROR_DISK_FULL && p > 0);
-  json args{{"path", utf8(f->path)}, {"bytes", n}, {"written", p}};
-  if (err) args["error"] = err;
-  d.trace().record("WriteFile", args, ok);
+  if (d.trace().wanted()) {
+    json args{{"path", utf8(f->path)}, {"bytes", n}, {"written", p}};
+    if (err) args["error"] = err;
+    d.trace().record("WriteFile", args, ok);
+  }
   if (err) sim::self().lastError = err;
   return ok;
 }

@@ -171,7 +171,7 @@ BOOL EventModify(HANDLE h, DWORD func) {
   } else {
     return sim::fail(ERROR_INVALID_PARAMETER, FALSE);
   }
-  if (!e->name.empty() && func != EVENT_RESET)
+  if (!e->name.empty() && func != EVENT_RESET && d.trace().wanted())
     d.trace().record(func == EVENT_SET ? "SetEvent" : "PulseEvent", json{{"name", utf8(e->name)}}, true);
   return TRUE;
 }
@@ -192,12 +192,12 @@ DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll,
   if (n == 0 || n > MAXIMUM_WAIT_OBJECTS || !handles || waitAll) return sim::fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
   std::vector<std::shared_ptr<sim::KObject>> objs;
   std::string what = n == 1 ? "" : "any of ";
-  json names = json::array();
+  std::vector<std::string> names;
   for (DWORD i = 0; i < n; ++i) {
     auto o = waitObject(handles[i]);
     if (!o) return sim::fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     names.push_back(o->describe());
-    what += (i ? ", " : "") + names.back().get<std::string>();
+    what += (i ? ", " : "") + names.back();
     objs.push_back(std::move(o));
   }
   DWORD result = WAIT_TIMEOUT;
@@ -215,7 +215,8 @@ DWORD waitForAny(const char* call, DWORD n, CONST HANDLE* handles, BOOL waitAll,
   if (ms != INFINITE) spec.deadline = d.now() + ms;
   auto outcome = d.sched().block(std::move(spec));
   if (outcome == sim::WaitOutcome::TimedOut) result = WAIT_TIMEOUT;
-  d.trace().record(call, json{{"objects", names}, {"ms", ms == INFINITE ? json(nullptr) : json(ms)}}, result);
+  if (d.trace().wanted())
+    d.trace().record(call, json{{"objects", names}, {"ms", ms == INFINITE ? json(nullptr) : json(ms)}}, result);
   return result;
 }
 }  // namespace
@@ -235,7 +236,7 @@ void Sleep(DWORD ms) {
   if (ms != INFINITE) spec.deadline = d.now() + ms;
   d.sched().block(std::move(spec));
   // Recorded as it returns, as every other call is.
-  d.trace().record("Sleep", json{{"ms", ms}}, nullptr);
+  if (d.trace().wanted()) d.trace().record("Sleep", json{{"ms", ms}}, nullptr);
 }
 
 // ---------------------------------------------------------------- time

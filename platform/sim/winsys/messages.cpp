@@ -187,8 +187,8 @@ bool WinState::getMessage(MSG* m, HWND filter, UINT mn, UINT mx, bool remove, bo
       }
     }
     if (!wait) return false;
-    auto outcome = dev.sched().block(WaitSpec{waitName(me), [this, &u, filter] { return hasWork(u, filter); },
-                                              std::nullopt, [this, &u] { return nextTimer(u); }});
+    auto outcome = dev.sched().block(WaitSpec{{}, [this, &u, filter] { return hasWork(u, filter); }, std::nullopt,
+                                              [this, &u] { return nextTimer(u); }, [this, me] { return waitName(me); }});
     if (outcome == WaitOutcome::TimedOut && me->killed && !hasWork(u, filter)) {
       // Unwinding: message loops end.
       *m = MSG{nullptr, WM_QUIT, 0, 0, dev.tickCount(), penAt};
