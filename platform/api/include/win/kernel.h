@@ -172,6 +172,7 @@ void SetCleanRebootFlag();
 
 // ---- strings
 #define CP_ACP 0u
+#define CP_UTF8 65001u
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte, LPWSTR lpWideCharStr,
                         int cchWideChar);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar, LPSTR lpMultiByteStr,
