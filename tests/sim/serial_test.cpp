@@ -63,6 +63,26 @@ TEST(SerialPort, ReadReturnsWhatHasArrivedSinceTheLastRead) {
   });
 }
 
+TEST(SerialPort, AFullBufferLosesWhatComesAfter) {
+  ReceiverImage img;
+  auto d = img.boot();
+  testimg::onDevice(*d, [&] {
+    HANDLE h = openPort();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    Sleep(60000);  // sixty bursts, nobody reading
+    std::string all(8192, '\0');
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(h, all.data(), 8192, &got, nullptr));
+    ASSERT_EQ(got, 4096u);
+    all.resize(got);
+    EXPECT_EQ(all.substr(0, kEpoch0.size() + kEpoch1.size()), kEpoch0 + kEpoch1);  // the oldest are kept
+    EXPECT_NE(all.substr(all.size() - 2), "\r\n");  // the last sentence was cut
+    Sleep(1000);
+    EXPECT_EQ(readAll(h), kEpoch1);  // room again: second 61
+    CloseHandle(h);
+  });
+}
+
 TEST(SerialPort, TheReceiversFaultsReachThePort) {
   ReceiverImage img;
   auto d = img.boot();
