@@ -1,12 +1,9 @@
 // The navigation application stand-in: a full-screen window with its name (and
 // the version its folder carries in version.txt) and an "Exit" button that ends it.
+#include <cstring>
 #include <string>
 
 #include "devemu/program.h"
-#include "platform/sim/device.h"
-#include "platform/sim/fs.h"
-#include <cstring>
-
 #include "windows.h"
 
 namespace {
@@ -14,14 +11,21 @@ namespace {
 const int kExitId = 1;
 
 std::u16string Title() {
-  auto& p = sim::proc();
-  std::u16string dir = p.path.substr(0, p.path.find_last_of(u'\\') + 1);
+  WCHAR exe[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::u16string dir(exe, n);
+  dir = dir.substr(0, dir.find_last_of(u'\\') + 1);
   std::u16string title = u"Navigation";
-  if (auto v = sim::dev().fs().readFile(dir + u"version.txt")) {
-    std::string s = *v;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    if (!s.empty()) title += u" " + sim::utf16(s);
-  }
+  HANDLE f = CreateFileW((dir + u"version.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  if (f == INVALID_HANDLE_VALUE) return title;
+  char buf[64];
+  DWORD got = 0;
+  std::string s;
+  if (ReadFile(f, buf, sizeof buf, &got, nullptr)) s.assign(buf, got);
+  CloseHandle(f);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  if (!s.empty()) title += u" " + std::u16string(s.begin(), s.end());
   return title;
 }
 

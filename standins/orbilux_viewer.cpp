@@ -1,12 +1,13 @@
-// The GPS viewer "Orbilux" as a built-in stand-in: shows the receiver's fix,
-// time and the satellites in view with their signal levels, once a second, and
-// ends when its "Close" button is tapped.
+// The GPS viewer "Orbilux" as a built-in stand-in: reads the receiver's NMEA
+// sentences from its serial port, shows the fix, time and the satellites in view
+// with their signal levels, once a second, and ends when its "Close" button is
+// tapped.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "platform/sim/catalog.h"
-#include "platform/sim/device.h"
-#include "platform/sim/gps.h"
+#include "devemu/program.h"
 #include "windows.h"
 
 namespace {
@@ -15,7 +16,108 @@ constexpr LPCWSTR kClass = u"OrbiluxView";
 constexpr int kCloseId = 1;
 constexpr UINT_PTR kRefreshTimer = 1;
 
+constexpr LPCWSTR kPort = u"COM2:";  // where the receiver sits on this device
+constexpr const char* kPortText = "COM2:";
+// Silence this long (ms) means the receiver has stopped talking.
+constexpr DWORD kQuietMs = 2500;
+
+struct Satellite {
+  int prn = 0;
+  int snr = -1;  // dB-Hz; -1 when not tracked
+};
+
+struct Viewer {
+  HANDLE port = INVALID_HANDLE_VALUE;
+  DWORD openError = 0;
+  std::string partial;  // a sentence still arriving
+  bool heard = false;
+  DWORD lastHeard = 0;  // tick count
+  bool valid = false;
+  std::string time, date;
+  double latitude = 0, longitude = 0;
+  int satellitesUsed = 0;
+  std::vector<Satellite> inView, gathering;  // GSV comes in several sentences
+};
+
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+bool checksumOk(const std::string& s) {
+  auto star = s.rfind('*');
+  if (s.size() < 7 || s[0] != '$' || star == std::string::npos || star + 3 > s.size()) return false;
+  unsigned sum = 0;
+  for (size_t i = 1; i < star; ++i) sum ^= static_cast<unsigned char>(s[i]);
+  return std::strtoul(s.substr(star + 1, 2).c_str(), nullptr, 16) == sum;
+}
+
+std::vector<std::string> fieldsOf(const std::string& s) {
+  std::vector<std::string> f(1);
+  for (char c : s.substr(1, s.rfind('*') - 1)) {
+    if (c == ',') f.emplace_back();
+    else f.back() += c;
+  }
+  return f;
+}
+
+int number(const std::string& s, int none = 0) { return s.empty() ? none : std::atoi(s.c_str()); }
+
+double degrees(const std::string& v, const std::string& hemisphere) {
+  double raw = std::atof(v.c_str());
+  int whole = static_cast<int>(raw / 100);
+  double d = whole + (raw - whole * 100) / 60.0;
+  return hemisphere == "S" || hemisphere == "W" ? -d : d;
+}
+
+std::string clock(const std::string& t) {
+  return t.size() < 6 ? "" : t.substr(0, 2) + ":" + t.substr(2, 2) + ":" + t.substr(4, 2);
+}
+
+void sentence(Viewer& v, const std::string& s) {
+  if (!checksumOk(s)) return;
+  auto f = fieldsOf(s);
+  const std::string type = f[0].size() >= 5 ? f[0].substr(2) : "";
+  if (type == "RMC" && f.size() >= 10) {
+    v.time = clock(f[1]);
+    v.valid = f[2] == "A" && !f[3].empty() && !f[5].empty();
+    if (v.valid) {
+      v.latitude = degrees(f[3], f[4]);
+      v.longitude = degrees(f[5], f[6]);
+    }
+    if (f[9].size() == 6) v.date = f[9].substr(0, 2) + "." + f[9].substr(2, 2) + "." + f[9].substr(4, 2);
+  } else if (type == "GGA" && f.size() >= 8) {
+    v.time = clock(f[1]);
+    v.satellitesUsed = number(f[7]);
+  } else if (type == "GSV" && f.size() >= 4) {
+    const int total = number(f[1]), index = number(f[2]);
+    if (index == 1) v.gathering.clear();
+    for (size_t i = 4; i < f.size(); i += 4) {
+      Satellite sat;
+      sat.prn = number(f[i]);
+      sat.snr = i + 3 < f.size() ? number(f[i + 3], -1) : -1;
+      if (sat.prn) v.gathering.push_back(sat);
+    }
+    if (index == total) v.inView.swap(v.gathering);
+  }
+}
+
+// Takes what has arrived on the port; the sentences end with CR LF.
+void drain(Viewer& v) {
+  if (v.port == INVALID_HANDLE_VALUE) return;
+  char buf[512];
+  DWORD got = 0;
+  while (ReadFile(v.port, buf, sizeof buf, &got, nullptr) && got > 0) {
+    v.heard = true;
+    v.lastHeard = GetTickCount();
+    v.partial.append(buf, got);
+    size_t end;
+    while ((end = v.partial.find('\n')) != std::string::npos) {
+      std::string line = v.partial.substr(0, end);
+      v.partial.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      sentence(v, line);
+    }
+    if (v.partial.size() > 256) v.partial.clear();  // no sentence is this long: noise
+  }
+}
 
 void text(HDC dc, int x, int y, int w, int h, const std::string& s, UINT format = DT_LEFT) {
   RECT r = {x, y, x + w, y + h};
@@ -23,7 +125,7 @@ void text(HDC dc, int x, int y, int w, int h, const std::string& s, UINT format 
   DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r, format | DT_SINGLELINE);
 }
 
-void paint(HWND hwnd) {
+void paint(HWND hwnd, const Viewer& fix) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   RECT client;
@@ -34,14 +136,17 @@ void paint(HWND hwnd) {
   DeleteObject(back);
   SetBkMode(dc, TRANSPARENT);
 
-  sim::Device& d = sim::dev();
-  sim::GpsFix fix = d.gps().fixAt(d.now());
   char line[96];
   SetTextColor(dc, RGB(255, 255, 255));
   text(dc, 6, 4, w - 70, 16, "Orbilux 4.0.2");
-  if (!d.gps().hasSignal()) {
+  if (fix.port == INVALID_HANDLE_VALUE || !fix.heard || GetTickCount() - fix.lastHeard > kQuietMs) {
     SetTextColor(dc, RGB(255, 120, 120));
     text(dc, 6, 24, w - 12, 16, "No receiver data");
+    if (fix.port == INVALID_HANDLE_VALUE) {
+      std::snprintf(line, sizeof line, "%s cannot be opened (error %lu)", kPortText,
+                    static_cast<unsigned long>(fix.openError));
+      text(dc, 6, 42, w - 12, 16, line);
+    }
   } else {
     SetTextColor(dc, fix.valid ? RGB(120, 255, 120) : RGB(255, 200, 80));
     std::snprintf(line, sizeof line, "Fix: %s   Sats used: %d", fix.valid ? "3D" : "none", fix.satellitesUsed);
@@ -81,17 +186,21 @@ void paint(HWND hwnd) {
 }
 
 LRESULT viewerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* v = reinterpret_cast<Viewer*>(GetWindowLongPtrW(hwnd, GWL_USERDATA));
   switch (msg) {
     case WM_PAINT:
-      paint(hwnd);
+      if (!v) break;
+      paint(hwnd, *v);
       return 0;
     case WM_TIMER:
+      if (v) drain(*v);
       InvalidateRect(hwnd, nullptr, FALSE);
       return 0;
     case WM_COMMAND:
       if (LOWORD(wParam) == kCloseId) DestroyWindow(hwnd);
       return 0;
     case WM_DESTROY:
+      KillTimer(hwnd, kRefreshTimer);
       PostQuitMessage(0);
       return 0;
   }
@@ -99,6 +208,15 @@ LRESULT viewerProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 
 int viewerMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+  Viewer v;
+  v.port = CreateFileW(kPort, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (v.port == INVALID_HANDLE_VALUE) {
+    v.openError = GetLastError();
+  } else {
+    // Reads return what has come; the timer drains the port once a second.
+    COMMTIMEOUTS t = {MAXDWORD, 0, 0, 0, 0};
+    SetCommTimeouts(v.port, &t);
+  }
   WNDCLASSW wc = {};
   wc.lpfnWndProc = viewerProc;
   wc.hInstance = instance;
@@ -106,21 +224,24 @@ int viewerMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   RegisterClassW(&wc);
   int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
   // Topmost, as the test station it is started from is.
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, kClass, u"Orbilux", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr, nullptr,
-                              instance, nullptr);
-  if (!hwnd) return 1;
-  CreateWindowExW(0, u"BUTTON", u"Close", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, w - 62, 2, 58, 20, hwnd,
-                  reinterpret_cast<HMENU>(static_cast<uintptr_t>(kCloseId)), instance, nullptr);
-  SetForegroundWindow(hwnd);
-  SetTimer(hwnd, kRefreshTimer, 1000, nullptr);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, kClass, u"Orbilux", WS_POPUP | WS_VISIBLE, 0, 0, w, h, nullptr,
+                              nullptr, instance, nullptr);
+  if (hwnd) {
+    SetWindowLongPtrW(hwnd, GWL_USERDATA, reinterpret_cast<LONG_PTR>(&v));
+    CreateWindowExW(0, u"BUTTON", u"Close", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, w - 62, 2, 58, 20, hwnd,
+                    reinterpret_cast<HMENU>(static_cast<uintptr_t>(kCloseId)), instance, nullptr);
+    SetForegroundWindow(hwnd);
+    SetTimer(hwnd, kRefreshTimer, 1000, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
-  return 0;
+  if (v.port != INVALID_HANDLE_VALUE) CloseHandle(v.port);
+  return hwnd ? 0 : 1;
 }
 
-sim::RegisterProgram registerOrbilux{{"Orbilux", &viewerMain, nullptr}};
+const devemu::RegisterProgram registerOrbilux{{"Orbilux", &viewerMain, nullptr}};
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "devemu/program.h"
-#include "platform/sim/trace.h"
 #include "windows.h"
 
 namespace {
@@ -27,6 +26,15 @@ struct Entry {
   std::u16string path;  // relative, backslash-separated
   bool dir = false;
 };
+
+// Names in the archive are UTF-8.
+std::u16string Wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::u16string w(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
 
 void Debug(const std::u16string& s) { NKDbgPrintfW(u"ZORaveze: %s\r\n", s.c_str()); }
 
@@ -43,7 +51,7 @@ bool SafeRelative(const std::string& name, std::u16string& out) {
     if (part == "..") return false;
     if (!part.empty() && part != ".") {
       if (!rel.empty()) rel += u'\\';
-      rel += sim::utf16(part);
+      rel += Wide(part);
     }
     start = end + 1;
   }
@@ -115,7 +123,7 @@ bool WalkArchive(const std::string& bytes, Each each) {
     bool safe = name && SafeRelative(name, entry.path);
     if (!each(a, safe ? &entry : nullptr, name ? name : "", ok)) stopped = true;
   }
-  if (!ok && !stopped) Debug(sim::utf16(archive_error_string(a) ? archive_error_string(a) : "corrupt archive"));
+  if (!ok && !stopped) Debug(Wide(archive_error_string(a) ? archive_error_string(a) : "corrupt archive"));
   archive_read_free(a);
   return ok;
 }
@@ -157,11 +165,11 @@ int CheckArchive(const std::string& bytes, const std::u16string& folder) {
   int result = kOk;
   bool ok = WalkArchive(bytes, [&](archive* a, const Entry* e, const std::string& name, bool& good) {
     if (!e) {
-      Debug(u"entry outside the folder refused: " + sim::utf16(name));
+      Debug(u"entry outside the folder refused: " + Wide(name));
       return true;
     }
     if (!DeviceName(folder, e->path)) {
-      Debug(u"entry with a name the device cannot hold: " + sim::utf16(name));
+      Debug(u"entry with a name the device cannot hold: " + Wide(name));
       result = kBadArchive;
       return false;
     }
@@ -174,7 +182,7 @@ int CheckArchive(const std::string& bytes, const std::u16string& folder) {
     if (e->dir ? files.count(key) != 0 : dirs.count(key) != 0) good = false;
     (e->dir ? dirs : files).insert(key);
     if (!good) {
-      Debug(u"entry is both a file and a folder: " + sim::utf16(name));
+      Debug(u"entry is both a file and a folder: " + Wide(name));
       result = kBadArchive;
       return false;
     }
@@ -183,15 +191,15 @@ int CheckArchive(const std::string& bytes, const std::u16string& folder) {
     uint64_t avail = room > ~0ull - freed ? ~0ull : room + freed;
     int64_t size = DataSize(a, avail - std::min(need, avail));
     if (size < 0) {
-      Debug(u"corrupt entry: " + sim::utf16(name) + u": " +
-            sim::utf16(archive_error_string(a) ? archive_error_string(a) : "bad data"));
+      Debug(u"corrupt entry: " + Wide(name) + u": " +
+            Wide(archive_error_string(a) ? archive_error_string(a) : "bad data"));
       good = false;
       return false;
     }
     need += static_cast<uint64_t>(size);
     largest = std::max(largest, static_cast<uint64_t>(size));
     if (need + largest > avail) {
-      Debug(u"the update does not fit: " + sim::utf16(std::to_string(room)) + u" bytes free on the target");
+      Debug(u"the update does not fit: " + Wide(std::to_string(room)) + u" bytes free on the target");
       result = kWriteFailed;
       return false;
     }
@@ -270,7 +278,7 @@ int UpdaterMain(HINSTANCE, HINSTANCE, LPWSTR cmdLine, int) {
   WalkArchive(bytes, [&](archive* a, const Entry* e, const std::string&, bool&) {
     if (!e) return true;
     if (!WriteEntry(folder, *e, a)) {
-      Debug(u"cannot write " + folder + e->path + u", error " + sim::utf16(std::to_string(GetLastError())));
+      Debug(u"cannot write " + folder + e->path + u", error " + Wide(std::to_string(GetLastError())));
       result = kWriteFailed;
       return false;
     }

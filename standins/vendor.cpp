@@ -1,19 +1,20 @@
 // The vendor library "Korvane": GotoCE answers whether the device boots to the
 // desktop, as the image says.
+#include <string>
+
+#include "devemu/image.h"
 #include "devemu/program.h"
-#include "platform/sim/device.h"
 
 namespace {
 
 int GotoCE() {
-  auto& d = sim::dev();
-  int answer = d.config().vendorGotoCE.value_or(0);
-  d.trace().record("GotoCE", sim::json::object(), answer);
+  int answer = devemu::VendorGotoCE().value_or(0);
+  devemu::TraceCall("GotoCE", answer);
   return answer;
 }
 
 // Images whose vendor library predates GotoCE say so in device.toml.
-bool HasExport(const std::string&) { return sim::dev().config().vendorGotoCE.has_value(); }
+bool HasExport(const std::string&) { return devemu::VendorGotoCE().has_value(); }
 
 const devemu::RegisterLibrary kKorvane{{"Korvane", {{"GotoCE", reinterpret_cast<void*>(&GotoCE)}}, &HasExport}};
 

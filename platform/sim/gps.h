@@ -1,11 +1,13 @@
 // The GPS receiver: replays an NMEA log from the device image, one epoch (the
 // sentences from one GGA to the next) per second of device time, looping.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sim {
 class Device;
+class SerialPort;
 
 struct GpsSatellite {
   int prn = 0, elevation = 0, azimuth = 0;
@@ -40,6 +42,9 @@ class GpsReceiver {
   // Parses one epoch's sentences; sentences with a bad checksum are skipped.
   static GpsFix parse(const std::vector<std::string>& sentences);
   static bool checksumOk(const std::string& sentence);
+
+  // The serial port the receiver is wired to, while a handle holds it open.
+  std::weak_ptr<SerialPort> openPort;
 
  private:
   Device& dev_;

@@ -328,8 +328,11 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   }
 
   if (auto* t = r.table(root, "", "gps")) {
-    r.known(*t, "gps", {"source"});
+    r.known(*t, "gps", {"source", "port"});
     r.string(*t, "gps", "source", c.gpsSource);
+    r.string(*t, "gps", "port", c.gpsPort);
+    if (!isSerialPortName(utf16(c.gpsPort)))
+      r.fail(t->get("port"), "gps.port", "expected a serial port name, \"COM0:\" to \"COM9:\"");
     if (!c.gpsSource.empty() && (std::filesystem::path(c.gpsSource).is_absolute() ||
                                  c.gpsSource.find("..") != std::string::npos))
       r.fail(t->get("source"), "gps.source", "must be a file inside the image");
@@ -369,6 +372,11 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
       if (!c.keys.count(name)) r.fail(t->get("key"), "faults.key", "no key " + name + " in [keys]");
   }
   return c;
+}
+
+bool isSerialPortName(const std::u16string& name) {
+  return name.size() == 5 && sameName(name.substr(0, 3), u"COM") && name[3] >= u'0' && name[3] <= u'9' &&
+         name[4] == u':';
 }
 
 bool sameName(const std::u16string& a, const std::u16string& b) {

@@ -79,6 +79,7 @@ struct ImageConfig {
   std::optional<int32_t> vendorGotoCE = 0;  // the vendor library's answer
 
   std::string gpsSource;  // NMEA log, relative to the image
+  std::string gpsPort = "COM2:";  // the serial port the receiver is wired to
 
   // Touch panel error before calibration: raw = screen * scale + offset.
   double touchScaleX = 1.0, touchScaleY = 1.0;
@@ -92,5 +93,7 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir);
 
 // Device names compare without regard to ASCII case, as the device's file system does.
 bool sameName(const std::u16string& a, const std::u16string& b);
+// "COM0:" to "COM9:", in any case: the names the device gives its serial ports.
+bool isSerialPortName(const std::u16string& name);
 
 }  // namespace sim

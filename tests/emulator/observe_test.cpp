@@ -127,6 +127,25 @@ TEST_F(Observe, FaultsFromTheImageAndFromAScriptStep) {
   EXPECT_EQ(readJson(report)["resultLog"], logWith(""));
 }
 
+TEST_F(Observe, AReceiverOnAnotherPortIsNotFoundByTheViewer) {
+  // The viewer opens COM2:; wired to COM4:, the receiver is not there for it.
+  fs::path im = dir / "elsewhere";
+  fs::copy(shipped("images/default"), im, fs::copy_options::recursive);
+  std::string toml = slurp(im / "device.toml");
+  ASSERT_NE(toml.find("[gps]\n"), std::string::npos);
+  toml.replace(toml.find("[gps]\n"), 6, "[gps]\nport = \"COM4:\"\n");
+  put(im / "device.toml", toml);
+  fs::path report = dir / "report.json", trace = dir / "trace.jsonl";
+  Result r = devemu({"boot", "--headless", "--operator", "observe", "--image", im.string(), "--report",
+                     report.string(), "--trace", trace.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(readJson(report)["resultLog"], logWith("GPS"));
+  const std::string t = slurp(trace);
+  const size_t open = t.find("\"call\":\"CreateFileW\",\"path\":\"COM2:\"");
+  ASSERT_NE(open, std::string::npos);
+  EXPECT_NE(t.substr(open, t.find('\n', open) - open).find("\"error\":55"), std::string::npos);
+}
+
 TEST_F(Observe, ABadFaultIsRefusedBeforeTheRun) {
   struct Case {
     std::vector<std::string> args;

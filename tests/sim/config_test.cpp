@@ -73,6 +73,8 @@ TEST(Config, ErrorsNameFileLineAndKey) {
       {"[touch]\nscale_x = 9.0\n", "device.toml:2: touch.scale_x", "out of range"},
       {"[touch]\nscale_x = nan\n", "device.toml:2: touch.scale_x", "out of range"},
       {"[touch]\nscale_y = -inf\n", "device.toml:2: touch.scale_y", "out of range"},
+      {"[gps]\nport = \"COM10:\"\n", "device.toml:2: gps.port", "serial port name"},
+      {"[gps]\nport = \"\\\\COM2\"\n", "device.toml:2: gps.port", "serial port name"},
       {"[screen\n", "device.toml:1", ""},
   };
   for (const auto& c : cases) {

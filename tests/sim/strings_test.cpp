@@ -1,5 +1,6 @@
 // Formatting as the device's wsprintfW does it: the conversions the programs use,
-// widths and padding, and the 1024-character limit.
+// widths and padding, and the 1024-character limit; UTF-8 to UTF-16 as
+// MultiByteToWideChar converts it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,27 @@ TEST(Wsprintf, OutputStopsAt1023CharactersAndIsTerminated) {
   std::u16string longText(1500, u'x');
   std::string out = Format(u"%s!", longText.c_str());
   EXPECT_EQ(out, std::string(1023, 'x'));
+}
+
+TEST(MultiByteToWideChar, Utf8WithItsTerminatorOrCounted) {
+  struct Case {
+    const char* utf8;
+    int bytes;  // -1: up to and with the terminator
+    std::u16string wide;
+  };
+  const Case cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x93\x8D", -1, std::u16string(u"Gr\u00FC\u00DFe \U0001F4CD") + u'\0'},
+      {"KVAP01/caf\xC3\xA9.dat", 12, u"KVAP01/caf\u00E9"},
+      {"Gr\xC3", 3, u"Gr\uFFFD"},  // a sequence cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    const int n = MultiByteToWideChar(CP_UTF8, 0, c.utf8, c.bytes, nullptr, 0);
+    ASSERT_EQ(n, static_cast<int>(c.wide.size()));
+    std::u16string out(static_cast<size_t>(n), u'?');
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.utf8, c.bytes, out.data(), n), n);
+    EXPECT_EQ(out, c.wide);
+  }
 }
 
 }  // namespace

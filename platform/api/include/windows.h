@@ -4,6 +4,7 @@
 #include "win/types.h"
 #include "win/kernel.h"
 #include "win/files.h"
+#include "win/comm.h"
 #include "win/registry.h"
 #include "win/storage.h"
 #include "win/user.h"

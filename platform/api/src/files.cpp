@@ -4,6 +4,7 @@
 #include "platform/sim/device.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/fs.h"
+#include "platform/sim/serial.h"
 #include "platform/sim/storage.h"
 #include "windows.h"
 
@@ -71,6 +72,18 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     if (h == INVALID_HANDLE_VALUE) sim::self().lastError = err;
     return h;
   }
+  if (sim::isSerialPortName(path)) {
+    uint32_t err = 0;
+    auto port = sim::SerialPort::open(d, path, err);
+    if (!port) {
+      d.trace().record("CreateFileW", args, json{{"ok", false}, {"error", err}});
+      return sim::fail(err, INVALID_HANDLE_VALUE);
+    }
+    HANDLE h = d.addHandle(port);
+    d.trace().record("CreateFileW", args, reinterpret_cast<uintptr_t>(h));
+    sim::self().lastError = 0;
+    return h;
+  }
   std::shared_ptr<sim::OpenFile> f;
   bool existed = false;
   uint32_t err = d.fs().open(path, access, share, disposition, flags, f, existed);
@@ -90,6 +103,11 @@ BOOL ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED) {
   auto& d = dev();
   d.sched().checkKilled();
   if (got) *got = 0;
+  if (auto port = d.handle<sim::SerialPort>(h)) {
+    const uint32_t g = port->read(buf, n);
+    if (got) *got = g;
+    return TRUE;
+  }
   auto f = fileOf(h);
   if (!f) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
   uint32_t g = 0;
@@ -112,6 +130,11 @@ BOOL WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD put, LPOVERLAPPED) {
   auto& d = dev();
   d.sched().checkKilled();
   if (put) *put = 0;
+  if (d.handle<sim::SerialPort>(h)) {
+    // The receiver takes commands and ignores them: what is sent is gone.
+    if (put) *put = n;
+    return TRUE;
+  }
   auto f = fileOf(h);
   if (!f) return sim::fail(ERROR_INVALID_HANDLE, FALSE);
   uint32_t p = 0;

@@ -517,3 +517,11 @@ BOOL KernelIoControl(DWORD code, LPVOID, DWORD, LPVOID, DWORD, LPDWORD returned)
   }
   return sim::fail(ERROR_NOT_SUPPORTED, FALSE);
 }
+
+// ---------------------------------------------------------------- the core library as a loadable image
+
+// Programs that look the calibration screen up by name (LoadLibrary "coredll.dll",
+// GetProcAddress "TouchCalibrate") find it here.
+namespace {
+const devemu::RegisterLibrary kCoreLibrary{{"coredll", {{"TouchCalibrate", reinterpret_cast<void*>(&TouchCalibrate)}}}};
+}  // namespace

@@ -169,7 +169,23 @@ static const char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E,
                                          0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+namespace {
+// The counted result of a conversion into a caller's buffer, as the two calls give it.
+int putConverted(const std::u16string& w, LPWSTR dst, int cch) {
+  if (cch == 0) return static_cast<int>(w.size());
+  if (static_cast<size_t>(cch) < w.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(dst, w.data(), w.size() * sizeof(WCHAR));
+  return static_cast<int>(w.size());
+}
+}  // namespace
+
 int MultiByteToWideChar(UINT cp, DWORD, LPCSTR src, int cb, LPWSTR dst, int cch) {
+  if (src && cp == CP_UTF8)
+    return putConverted(sim::utf16(cb < 0 ? std::string(src, std::strlen(src) + 1) : std::string(src, size_t(cb))),
+                        dst, cch);
   if (!src || cp != CP_ACP) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;

@@ -1,9 +1,8 @@
-// The platform's core library as a loadable image: its touch calibration entry.
+// The touch panel's calibration screen, as the core library provides it.
 //
 // TouchCalibrate shows a cross at five points in turn, takes a pen tap at each,
 // fits the mapping from raw panel readings to the screen, keeps it in the
 // registry as the touch driver does, and returns.
-#include "devemu/program.h"
 #include "platform/sim/device.h"
 #include "platform/sim/touch.h"
 #include "windows.h"
@@ -108,6 +107,8 @@ LRESULT calibrationProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+}  // namespace
+
 BOOL TouchCalibrate() {
   WNDCLASSW wc = {};
   wc.lpfnWndProc = calibrationProc;
@@ -135,7 +136,3 @@ BOOL TouchCalibrate() {
   sim::dev().touch().setActiveCross(-1, c.width, c.height);
   return c.done;
 }
-
-devemu::RegisterLibrary registerCoredll{{"coredll", {{"TouchCalibrate", reinterpret_cast<void*>(&TouchCalibrate)}}}};
-
-}  // namespace
