@@ -7,6 +7,7 @@
 // its name.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <set>
@@ -26,6 +27,44 @@ struct Entry {
   std::u16string path;  // relative, backslash-separated
   bool dir = false;
 };
+
+// The zip reader is the host's archive library, opened when an update is first
+// read: a device that never updates does not load it (nor the dozen libraries it
+// brings) at every start.
+struct ZipLibrary {
+#define UPDATER_ZIP_CALLS(X)                                                                                      \
+  X(archive_entry_filetype) X(archive_entry_pathname) X(archive_error_string) X(archive_read_data)               \
+  X(archive_read_free) X(archive_read_new) X(archive_read_next_header) X(archive_read_open_memory)               \
+  X(archive_read_support_format_zip_seekable)
+#define UPDATER_ZIP_MEMBER(name) decltype(&::name) name = nullptr;
+  UPDATER_ZIP_CALLS(UPDATER_ZIP_MEMBER)
+#undef UPDATER_ZIP_MEMBER
+  bool loaded = false;
+  std::string failure;
+
+  ZipLibrary() {
+    void* lib = dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = dlerror();
+      failure = e ? e : "libarchive.so.13 not found";
+      return;
+    }
+#define UPDATER_ZIP_RESOLVE(name)                                    \
+  name = reinterpret_cast<decltype(name)>(dlsym(lib, #name));       \
+  if (!name) {                                                      \
+    failure = "libarchive.so.13 lacks " #name;                      \
+    return;                                                         \
+  }
+    UPDATER_ZIP_CALLS(UPDATER_ZIP_RESOLVE)
+#undef UPDATER_ZIP_RESOLVE
+    loaded = true;
+  }
+};
+
+const ZipLibrary& Zip() {
+  static const ZipLibrary lib;  // loaded once per host process, never unloaded
+  return lib;
+}
 
 // Names in the archive are UTF-8.
 std::u16string Wide(const std::string& s) {
@@ -104,27 +143,31 @@ bool ReadWhole(const std::u16string& path, std::string& out) {
 // positioned at its data, and returns false to stop. False on a corrupt archive.
 template <class Each>
 bool WalkArchive(const std::string& bytes, Each each) {
-  archive* a = archive_read_new();
+  if (!Zip().loaded) {
+    Debug(Wide("cannot read zip archives: " + Zip().failure));
+    return false;
+  }
+  archive* a = Zip().archive_read_new();
   // The central directory is read first, so a cut-off archive is found out.
-  archive_read_support_format_zip_seekable(a);
-  bool ok = archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
+  Zip().archive_read_support_format_zip_seekable(a);
+  bool ok = Zip().archive_read_open_memory(a, bytes.data(), bytes.size()) == ARCHIVE_OK;
   archive_entry* e = nullptr;
   bool stopped = false;
   while (ok && !stopped) {
-    int r = archive_read_next_header(a, &e);
+    int r = Zip().archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
       ok = false;
       break;
     }
-    const char* name = archive_entry_pathname(e);
+    const char* name = Zip().archive_entry_pathname(e);
     Entry entry;
-    entry.dir = archive_entry_filetype(e) == AE_IFDIR;
+    entry.dir = Zip().archive_entry_filetype(e) == AE_IFDIR;
     bool safe = name && SafeRelative(name, entry.path);
     if (!each(a, safe ? &entry : nullptr, name ? name : "", ok)) stopped = true;
   }
-  if (!ok && !stopped) Debug(Wide(archive_error_string(a) ? archive_error_string(a) : "corrupt archive"));
-  archive_read_free(a);
+  if (!ok && !stopped) Debug(Wide(Zip().archive_error_string(a) ? Zip().archive_error_string(a) : "corrupt archive"));
+  Zip().archive_read_free(a);
   return ok;
 }
 
@@ -134,7 +177,7 @@ int64_t DataSize(archive* a, uint64_t limit) {
   std::vector<char> buf(kBlock);
   uint64_t total = 0;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    la_ssize_t n = Zip().archive_read_data(a, buf.data(), buf.size());
     if (n < 0) return -1;
     if (n == 0) return static_cast<int64_t>(total);
     total += static_cast<uint64_t>(n);
@@ -192,7 +235,7 @@ int CheckArchive(const std::string& bytes, const std::u16string& folder) {
     int64_t size = DataSize(a, avail - std::min(need, avail));
     if (size < 0) {
       Debug(u"corrupt entry: " + Wide(name) + u": " +
-            Wide(archive_error_string(a) ? archive_error_string(a) : "bad data"));
+            Wide(Zip().archive_error_string(a) ? Zip().archive_error_string(a) : "bad data"));
       good = false;
       return false;
     }
@@ -232,7 +275,7 @@ bool WriteEntry(const std::u16string& folder, const Entry& e, archive* a) {
   std::vector<char> buf(kBlock);
   bool ok = true;
   for (;;) {
-    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    la_ssize_t n = Zip().archive_read_data(a, buf.data(), buf.size());
     if (n <= 0) {
       ok = n == 0;
       break;
