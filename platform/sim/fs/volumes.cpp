@@ -1,0 +1,189 @@
+#include "platform/sim/fs/fs_impl.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/sim/device.h"
+#include "platform/sim/timeconv.h"
+
+namespace sim {
+
+namespace {
+constexpr const char* kAttrFile = ".devemu-attrs";
+constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
+
+int64_t hostTimeTicks(const struct stat& st) {
+  return kUnixEpochTicks + static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+}
+}  // namespace
+
+FileSystem::FileSystem(Device& dev) : dev_(dev) {
+  const ImageConfig& c = dev.config();
+  auto root = std::make_unique<Volume>();
+  root->mount = u"\\";
+  root->dir = c.dir / "fs";
+  root->capacity = root->configCapacity = c.rootCapacity;
+  root->readOnly = c.rootReadOnly;
+  vols_.push_back(std::move(root));
+
+  auto card = std::make_unique<Volume>();
+  card->mount = u"\\SDMMC";
+  card->mountKey = u"sdmmc";
+  card->dir = c.dir / "card";
+  card->capacity = card->configCapacity = c.cardCapacity;
+  card->card = true;
+  card->mounted = c.cardInserted;
+  card->writeProtected = c.cardWriteProtected;
+  vols_.push_back(std::move(card));
+
+  auto addFlash = [&](const std::u16string& mount, const std::string& dir, uint64_t capacity, bool readOnly) {
+    for (auto& v : vols_)
+      if (v->mountKey == foldName(mount.substr(1))) return;
+    auto v = std::make_unique<Volume>();
+    v->mount = mount;
+    v->mountKey = foldName(mount.substr(1));
+    v->dir = dir.empty() ? c.dir / "fs" / utf8(mount.substr(1)) : c.dir / dir;
+    v->capacity = v->configCapacity = capacity;
+    v->readOnly = readOnly;
+    vols_.push_back(std::move(v));
+  };
+  for (auto& v : c.volumes) addFlash(v.mount, v.dir, v.capacity, v.readOnly);
+  // Partitions the storage manager mounts without a volume of their own in device.toml.
+  for (auto& s : c.stores)
+    for (auto& p : s.partitions)
+      if (!p.volume.empty()) addFlash(p.volume, "", p.sectors ? p.sectors * 512 : 16ull << 20, false);
+
+  for (auto& v : vols_) {
+    std::error_code ec;
+    stdfs::create_directories(v->dir, ec);
+  }
+  for (auto& v : vols_)
+    if (v->mounted) mount(*v);
+}
+
+FileSystem::~FileSystem() = default;
+
+void FileSystem::mount(Volume& v) {
+  v.tree = std::make_shared<FsTree>();
+  v.tree->root = std::make_unique<FsNode>();
+  v.tree->root->dir = true;
+  v.used = 0;
+  v.attrMap.clear();
+  std::ifstream in(v.dir / kAttrFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    uint32_t a = static_cast<uint32_t>(std::strtoul(line.substr(0, sp).c_str(), nullptr, 16)) & kKeptAttrs;
+    std::u16string rel = utf16(line.substr(sp + 1));
+    if (a) v.attrMap[foldName(rel)] = {rel, a};
+  }
+  loadDir(v, *v.tree->root);
+}
+
+// Reads a host folder into the index, recursively (once per mount): one read of
+// the folder, and each entry looked at relative to it rather than by full path.
+void FileSystem::loadDir(Volume& v, FsNode& dir) {
+  stdfs::path hp = host(v, &dir);
+  int fd = ::open(hp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  std::vector<std::string> entries;
+  while (const dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") entries.push_back(std::move(n));
+  }
+  // Sorted, so that of two host names differing only in case the same one wins every time.
+  std::sort(entries.begin(), entries.end());
+  std::u16string relBase;
+  for (FsNode* p = &dir; p && p->parent; p = p->parent) relBase = p->name + u"\\" + relBase;
+  for (auto& e : entries) {
+    std::u16string name = utf16(e);
+    std::u16string key = foldName(name);
+    if (hiddenOnDevice(key) || dir.kids.count(key)) continue;
+    if (&dir == v.tree->root.get() && v.mount == u"\\") {
+      bool isMount = false;
+      for (auto& o : vols_)
+        if (!o->mountKey.empty() && o->mountKey == key) isMount = true;
+      if (isMount) continue;
+    }
+    struct stat st {};
+    // A symbolic link could lead out of the image: it is not part of the device.
+    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    auto n = std::make_unique<FsNode>();
+    n->name = name;
+    n->parent = &dir;
+    n->dir = S_ISDIR(st.st_mode);
+    n->created = n->written = hostTimeTicks(st);
+    if (!n->dir) {
+      n->size = static_cast<uint64_t>(st.st_size);
+      v.used += n->size;
+    }
+    auto a = v.attrMap.find(foldName(relBase + name));
+    if (a != v.attrMap.end()) n->attrs = a->second.second;
+    FsNode* raw = n.get();
+    dir.kids[key] = std::move(n);
+    if (raw->dir) loadDir(v, *raw);
+  }
+}
+
+// Built as one string: appending to a std::filesystem::path re-splits it every time,
+// which dominated deleting a large tree.
+std::string hostString(const Volume& v, const FsNode* n) {
+  std::vector<const FsNode*> chain;
+  for (; n && n->parent; n = n->parent) chain.push_back(n);
+  std::string p = v.dir.native();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    p += '/';
+    p += utf8((*it)->name);
+  }
+  return p;
+}
+
+stdfs::path FileSystem::host(const Volume& v, const FsNode* n) const { return stdfs::path(hostString(v, n)); }
+
+static std::u16string relPath(const FsNode* n) {
+  std::u16string r;
+  for (; n && n->parent; n = n->parent) r = r.empty() ? n->name : n->name + u"\\" + r;
+  return r;
+}
+
+void FileSystem::saveAttrs(Volume& v) {
+  std::ostringstream out;
+  for (auto& [k, e] : v.attrMap) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", e.second);
+    out << hex << ' ' << utf8(e.first) << '\n';
+  }
+  stdfs::path tmp = v.dir / (std::string(kAttrFile) + ".tmp");
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << out.str();
+  }
+  std::error_code ec;
+  stdfs::rename(tmp, v.dir / kAttrFile, ec);
+}
+
+void setNodeAttrs(Volume& v, FsNode& n, uint32_t attrs) {
+  if ((attrs & kKeptAttrs) == n.attrs) return;
+  n.attrs = attrs & kKeptAttrs;
+  std::u16string rel = relPath(&n);
+  if (n.attrs) v.attrMap[foldName(rel)] = {rel, n.attrs};
+  else v.attrMap.erase(foldName(rel));
+}
+
+int64_t FileSystem::nowTicks() const {
+  return dev_.localTicks() + static_cast<int64_t>(dev_.currentBias()) * kTicksPerMinute;
+}
+
+}  // namespace sim
