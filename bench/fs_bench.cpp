@@ -1,6 +1,7 @@
 // The device's file system: name lookups against folder size, and copying and
 // deleting a 5,000-file tree through the layer next to cp -r and rm -rf.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>

@@ -7,6 +7,7 @@
 //             the same tree, alternated run by run (goal: <= 1.1x)
 //   mount     indexing a folder of 100,000 entries when the device starts (< 0.3 s)
 // Usage: bench_goals [--runs N] [--only NAME[,NAME...]] [--devemu PATH]  (bench/run.sh runs it)
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 //
 //   bench_launcher_bench [--db-files=5000] [--db-mb=200] [benchmark flags]
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,6 @@
 #include "emulator/demo.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // The steps of a scenario script, taken on the settled device.
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "emulator/session.h"
 #include "platform/sim/device.h"

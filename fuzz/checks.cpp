@@ -1,5 +1,6 @@
 #include "fuzz/checks.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 // stops the boot with the file, line and key instead of being silently ignored.
 #include "platform/sim/image_config.h"
 
+#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
 #include <fstream>

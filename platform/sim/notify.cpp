@@ -1,6 +1,7 @@
 #include "platform/sim/notify.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/device.h"
 #include "platform/sim/timeconv.h"

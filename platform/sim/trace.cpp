@@ -1,8 +1,14 @@
 #include "platform/sim/trace.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/device.h"
 
 namespace sim {
+
+Trace::Trace(Device& dev) : dev_(dev) {}
+Trace::~Trace() = default;
+void Trace::clear() { records_.clear(); }
 
 void Trace::record(const std::string& call, json args, json ret) {
   if (!wanted()) return;  // nobody reads it: build nothing

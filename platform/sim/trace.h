@@ -1,10 +1,13 @@
 // The trace: one JSON record per platform call with an effect outside the program,
 // written when the call returns. Kept in memory for tests, streamed to a file for devemu.
+// Only the JSON library's declarations come with this header: a file that builds or
+// reads records includes <nlohmann/json.hpp> itself, so the many that do not compile
+// without it.
 #pragma once
 #include <cstdint>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,8 @@ using json = nlohmann::ordered_json;
 
 class Trace {
  public:
-  explicit Trace(Device& dev) : dev_(dev) {}
+  explicit Trace(Device& dev);
+  ~Trace();
   // Adds t, proc and tid of the calling simulated thread (or "operator"), the
   // arguments by name, and ret.
   void record(const std::string& call, json args, json ret);
@@ -27,7 +31,7 @@ class Trace {
   void setKeep(bool keep) { keep_ = keep; }
   const std::vector<json>& records() const { return records_; }
   std::vector<json> find(const std::string& call) const;
-  void clear() { records_.clear(); }
+  void clear();
 
  private:
   Device& dev_;

@@ -2,6 +2,8 @@
 // name the file and line, and leave nothing behind.
 #include "emulator/devemu_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace emutest {
 namespace {
 

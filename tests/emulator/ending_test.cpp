@@ -1,5 +1,6 @@
 // How a run ends and what it leaves for a CI pipeline: the exit code, the report,
 // the JUnit file, the final screenshot and the summary, on every way a run can end.
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "emulator/devemu_support.h"

@@ -2,6 +2,7 @@
 // the results as JUnit XML.
 #include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "emulator/devemu_support.h"
 

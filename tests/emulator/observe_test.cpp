@@ -3,6 +3,8 @@
 // catch it, and by no other.
 #include "emulator/devemu_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace emutest {
 namespace {
 

@@ -1,6 +1,8 @@
 // The power steps of a script: 'power cut', 'power cut at CALL [N]', 'power on'.
 #include "emulator/devemu_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace emutest {
 namespace {
 

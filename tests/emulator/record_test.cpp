@@ -1,6 +1,8 @@
 // --record outside a window: refused before anything is written.
 #include "emulator/devemu_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace emutest {
 namespace {
 

@@ -1,5 +1,6 @@
 // Headless runs of devemu on small images: the settling rule, answers and
 // expectations, exit codes, trace, report, screenshots, reboots and kept state.
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // server with xdotool toggles a check box, and the X server's own screenshot
 // shows the screen devemu drew. Skipped where Xvfb or the X tools are missing.
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>

@@ -3,6 +3,8 @@
 // daylight-saving change of the clock.
 #include "emulator/devemu_support.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lt {
 namespace {
 

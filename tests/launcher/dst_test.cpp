@@ -1,6 +1,7 @@
 // The daylight-saving service: the calendar, the rules, the state it derives and
 // what it does at a transition, on a device whose clock runs in virtual time.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "launcher_fixture.h"
 #include "platform/sim/notify.h"

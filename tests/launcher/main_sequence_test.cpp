@@ -1,6 +1,8 @@
 // The boot sequence on a device: what the launcher starts, when, and what it
 // shows when there is nothing to start.
 #include "launcher_fixture.h"
+
+#include <nlohmann/json.hpp>
 #include "platform/sim/fs.h"
 
 namespace lt {

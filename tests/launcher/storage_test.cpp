@@ -2,6 +2,8 @@
 // the folders it derives from the storage profiles.
 #include "launcher_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lt {
 namespace {
 

@@ -1,6 +1,7 @@
 // Installing an update from the card: the question, what is deleted, backed up
 // and restored, the updater's command line, the room check and the reboot.
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "launcher_fixture.h"
 #include "platform/sim/storage.h"

@@ -4,6 +4,7 @@
 #include "platform/sim/catalog.h"
 #include "wzp.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <iostream>

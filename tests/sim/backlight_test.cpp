@@ -1,6 +1,7 @@
 // The backlight driver: re-reads its registry setting for the power source when
 // "BackLightChangeEvent" is set, and the screen shows that level.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"

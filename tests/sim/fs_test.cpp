@@ -1,5 +1,6 @@
 // Device files and folders through the Win32 calls, on a simulated device.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 

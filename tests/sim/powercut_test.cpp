@@ -1,5 +1,6 @@
 // Power cuts: what the device keeps when the power goes at any moment.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/registry.h"
 #include "support/test_image.h"

@@ -1,5 +1,6 @@
 // The registry: the .reg text round trip, the Win32 size rules, the hive.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 

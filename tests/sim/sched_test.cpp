@@ -1,5 +1,6 @@
 // The scheduler and kernel objects: virtual time, waits, wakes, deadlocks.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,7 @@
 // The GPS receiver's serial port: opened by name, read with ReadFile as the
 // sentences arrive once a second, with the port's timeouts and the receiver's faults.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 

@@ -1,5 +1,6 @@
 // The shell library: file operations and program starts.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 

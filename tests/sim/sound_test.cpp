@@ -1,5 +1,6 @@
 // The loudspeaker: PlaySoundW reads WAV files from the device and plays them in device time.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/hardware.h"
 #include "support/test_image.h"

@@ -1,6 +1,8 @@
 // The backlight sweep through the driver's registry settings and change event.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/hardware.h"
 
 namespace station_test {

@@ -1,6 +1,8 @@
 // Touch calibration through the core library, then the drawing check.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/catalog.h"
 
 namespace station_test {

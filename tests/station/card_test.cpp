@@ -1,6 +1,8 @@
 // The card test: a 4096-byte pattern written to \SDMMC\test.txt decides by itself.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 namespace station_test {
 namespace {
 

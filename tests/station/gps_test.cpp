@@ -1,6 +1,8 @@
 // The GPS test and the "GPS Test" button: the outside viewer, started and awaited.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/gps.h"
 
 namespace station_test {

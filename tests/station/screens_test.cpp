@@ -1,6 +1,8 @@
 // The display, audio and battery tests' own dialogs.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"
 #include "platform/sim/winsys/win_impl.h"

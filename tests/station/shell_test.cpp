@@ -1,6 +1,8 @@
 // The test station's main dialog and runner, driven on a simulated device.
 #include "station_fixture.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/hardware.h"
 
 namespace station_test {

@@ -1,5 +1,6 @@
 // Pen and keys, messages between threads, controls' own behaviour, the taskbar.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "afxwin.h"
 #include "platform/sim/trace.h"

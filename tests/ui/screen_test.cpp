@@ -1,5 +1,6 @@
 // What reaches the screen: GDI calls, controls, message boxes, and screenshots.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/gfx.h"
 #include "platform/sim/hardware.h"

@@ -9,6 +9,7 @@
 // screen, and a level such as "100%" fits the battery dialog's 17 units.
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/touch.h"
 #include "platform/sim/winsys/win_impl.h"

@@ -1,6 +1,8 @@
 // The emulator-only calls of devemu/image.h.
 #include "devemu/image.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/device.h"
 
 namespace devemu {

@@ -1,5 +1,6 @@
 // Files and folders over the simulated device's file system.
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/device.h"
 #include "platform/sim/faults.h"

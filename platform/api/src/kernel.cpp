@@ -1,6 +1,7 @@
 // Threads, events and waits, time, processes and libraries over the simulated device.
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"

@@ -1,5 +1,6 @@
 // CeRunAppAtEvent and CeRunAppAtTime over the device's notifications.
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/device.h"
 #include "platform/sim/notify.h"

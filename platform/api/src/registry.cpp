@@ -1,5 +1,6 @@
 // The registry calls over the simulated device's registry.
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"

@@ -1,6 +1,7 @@
 // The shell library: ShellExecuteEx over the program loader, SHFileOperationW
 // over the file system's own calls.
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/sim/device.h"

@@ -1,6 +1,7 @@
 // String helpers of the core library: formatting, comparison, code-page conversion, debug output.
 #include <cstdarg>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "platform/sim/device.h"

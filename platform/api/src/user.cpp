@@ -1,6 +1,7 @@
 // Windows, messages, timers, focus and painting over the simulated window system.
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "platform/sim/touch.h"
 #include "platform/sim/winsys/win_impl.h"

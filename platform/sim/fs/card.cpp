@@ -1,5 +1,7 @@
 #include "platform/sim/fs/fs_impl.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/sim/device.h"
 
 namespace sim {
