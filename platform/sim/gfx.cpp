@@ -482,35 +482,42 @@ std::optional<Surface> decodeBmp(const uint8_t* data, size_t size) {
   if (!r.has(bits, stride * size_t(h))) return std::nullopt;
 
   Surface s{int(w), int(h)};
+  // One loop per depth: the station's pictures are decoded each time a screen loads them.
+  Pixel pal[256] = {};  // indexes past the palette read black
+  std::copy(palette.begin(), palette.end(), pal);
   for (int y = 0; y < h; ++y) {
     const uint8_t* src = data + bits + stride * size_t(topDown ? y : h - 1 - y);
     Pixel* dst = s.row(y);
-    for (int x = 0; x < w; ++x) {
-      switch (bpp) {
-        case 1:
-        case 4:
-        case 8: {
-          const unsigned perByte = 8 / bpp;
+    switch (bpp) {
+      case 8:
+        for (int x = 0; x < w; ++x) dst[x] = pal[src[x]];
+        break;
+      case 1:
+      case 4: {
+        const unsigned perByte = 8 / bpp, mask = (1u << bpp) - 1;
+        for (int x = 0; x < w; ++x) {
           const unsigned shift = 8 - bpp * (x % perByte + 1);
-          const unsigned idx = (src[x / perByte] >> shift) & ((1u << bpp) - 1);
-          dst[x] = idx < palette.size() ? palette[idx] : 0;
-          break;
+          const unsigned idx = (src[x / perByte] >> shift) & mask;
+          dst[x] = pal[idx];
         }
-        case 16: {
+        break;
+      }
+      case 16:
+        for (int x = 0; x < w; ++x) {
           uint32_t v = uint32_t(src[2 * x] | src[2 * x + 1] << 8);
           dst[x] = rgb(channel(v, rm), channel(v, gm), channel(v, bm));
-          break;
         }
-        case 24:
-          dst[x] = rgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
-          break;
-        case 32: {
+        break;
+      case 24:
+        for (int x = 0; x < w; ++x) dst[x] = rgb(src[3 * x + 2], src[3 * x + 1], src[3 * x]);
+        break;
+      case 32:
+        for (int x = 0; x < w; ++x) {
           const uint8_t* q = src + 4 * x;
           uint32_t v = uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
           dst[x] = rgb(channel(v, rm), channel(v, gm), channel(v, bm));
-          break;
         }
-      }
+        break;
     }
   }
   return s;

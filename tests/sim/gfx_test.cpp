@@ -185,6 +185,13 @@ TEST(Gfx, DecodesBmpFilesOfEachLayout) {
       {"24-bit top-down", file(bmpHeader(2, -2, 24, 0, 16), {}, rows24), {{red, green}, {blue, white}}},
       {"8-bit bottom-up", file(bmpHeader(3, 2, 8, 3, 8), pal, rows8), {{blue, blue, green}, {red, green, blue}}},
       {"8-bit top-down", file(bmpHeader(3, -2, 8, 3, 8), pal, rows8), {{red, green, blue}, {blue, blue, green}}},
+      // Several pixels to a byte, the first in the high bits.
+      {"4-bit", file(bmpHeader(3, 1, 4, 3, 4), pal, {0x21, 0x00, 0, 0}), {{blue, green, red}}},
+      {"1-bit", file(bmpHeader(3, 1, 1, 2, 4), {0, 0, 0, 0, 255, 255, 255, 0}, {0xA0, 0, 0, 0}),
+       {{white, 0, white}}},
+      // 5-5-5 and 8-8-8 with the default masks.
+      {"16-bit", file(bmpHeader(2, 1, 16, 0, 4), {}, {0x00, 0x7C, 0x1F, 0x00}), {{red, blue}}},
+      {"32-bit", file(bmpHeader(2, 1, 32, 0, 8), {}, {0, 255, 0, 0, 255, 255, 255, 0}), {{green, white}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,16 +94,21 @@ std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) cons
   for (const Window* a = w->parent; a; a = a->parent) r = r.intersect(toR(clientScreen(a)));
   if (r.empty()) return {};
   std::vector<gfx::Rect> rs{r};
+  // Every piece lies within r: a window clear of r cuts nothing (most of a dialog's
+  // controls, for one of them).
+  auto cuts = [&](const Window* o) {
+    return !o->destroyed && (o->style & WS_VISIBLE) && !r.intersect(toR(o->rect)).empty();
+  };
   for (const Window* cur = w; cur && !rs.empty(); cur = cur->parent) {
     const auto& sib = cur->parent ? cur->parent->children : zorder;
     for (Window* s : sib) {
       if (s == cur) break;
-      if (!s->destroyed && (s->style & WS_VISIBLE)) rs = subtractAll(rs, s->rect);
+      if (cuts(s)) rs = subtractAll(rs, s->rect);
     }
   }
   if (client)
     for (Window* c : w->children)
-      if (!c->destroyed && (c->style & WS_VISIBLE)) rs = subtractAll(rs, c->rect);
+      if (cuts(c)) rs = subtractAll(rs, c->rect);
   return rs;
 }
 
