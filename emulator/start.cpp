@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "emulator/image.h"
 #include "emulator/script.h"
 #include "emulator/recorder.h"
 #include "emulator/window.h"
 #include "platform/sim/image_config.h"
+#include "platform/sim/winsys.h"
 
 namespace fs = std::filesystem;
 
@@ -122,6 +124,17 @@ void checkScriptAgainstScreen(const Script& script, const fs::path& image) {
 }  // namespace
 
 int runSession(Options o) {
+  // Finding the system font means reading fontconfig's whole configuration, and loading
+  // it means hinting every letter for its metrics (several ms): done on the idle core
+  // while the image is checked and copied and the device boots, so that the first text
+  // drawn finds the fonts ready. A failure here is met again, and reported, by the first
+  // drawing.
+  std::jthread prepareFonts([] {
+    try {
+      sim::WindowSystem::prepareFonts();
+    } catch (const std::exception&) {
+    }
+  });
   // Everything is checked before anything is written.
   std::optional<Script> script;
   bool stateExisted = false;

@@ -4,11 +4,14 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -157,14 +160,60 @@ struct Font::Impl {
   }
 };
 
-std::filesystem::path Font::fontFile(bool bold) {
-  static constexpr const char* kFamily = "Liberation Sans Narrow";
-  static std::mutex m;
-  static std::map<bool, std::filesystem::path> found;
-  std::lock_guard lock(m);
-  if (auto it = found.find(bold); it != found.end()) return it->second;
-  // fontconfig always answers with some font; only the family itself keeps the device's
-  // metrics, so a substitute is refused rather than drawn.
+namespace {
+
+constexpr const char* kFamily = "Liberation Sans Narrow";
+
+// A cache line: "regular|bold SIZE MTIME_NS PATH".
+struct CachedFont {
+  uintmax_t size = 0;
+  int64_t mtimeNs = 0;
+  std::string path;
+};
+
+std::optional<std::pair<uintmax_t, int64_t>> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(uintmax_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+std::map<std::string, CachedFont> readFontCache(const std::filesystem::path& file) {
+  std::map<std::string, CachedFont> r;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string style;
+    CachedFont c;
+    if (!(ls >> style >> c.size >> c.mtimeNs) || ls.get() != ' ' || !std::getline(ls, c.path) || c.path.empty())
+      continue;
+    r[style] = c;
+  }
+  return r;
+}
+
+void writeFontCache(const std::filesystem::path& file, const std::map<std::string, CachedFont>& entries) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  // Written whole and renamed over the old one: processes starting together see one or the other.
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    for (auto& [style, c] : entries) out << style << ' ' << c.size << ' ' << c.mtimeNs << ' ' << c.path << '\n';
+    if (!out.flush()) {
+      out.close();
+      std::filesystem::remove(tmp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
+// fontconfig always answers with some font; only the family itself keeps the device's
+// metrics, so a substitute is refused rather than drawn.
+std::string askFontconfig(bool bold) {
   std::string file, family;
   if (FcInit()) {
     FcPattern* want = FcPatternCreate();
@@ -187,7 +236,46 @@ std::filesystem::path Font::fontFile(bool bold) {
     throw std::runtime_error(std::string("system font \"") + kFamily + "\" " + (bold ? "Bold" : "Regular") +
                              " not found" + (family.empty() ? "" : " (fontconfig offers \"" + family + "\")") +
                              ": install fonts-liberation");
-  return found[bold] = file;
+  return file;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Font::fontCacheFile() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "devemu" / "fonts";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".cache" / "devemu" / "fonts";
+  return std::nullopt;
+}
+
+// Reading fontconfig's configuration takes several ms, a quarter of a short run.
+std::filesystem::path Font::findFontFile(bool bold, const std::optional<std::filesystem::path>& cache) {
+  const std::string style = bold ? "bold" : "regular";
+  std::map<std::string, CachedFont> entries;
+  if (cache) {
+    entries = readFontCache(*cache);
+    if (auto it = entries.find(style); it != entries.end()) {
+      auto stamp = fileStamp(it->second.path);
+      if (stamp && stamp->first == it->second.size && stamp->second == it->second.mtimeNs) return it->second.path;
+    }
+  }
+  std::string file = askFontconfig(bold);
+  if (cache) {
+    if (auto stamp = fileStamp(file)) {
+      entries[style] = CachedFont{stamp->first, stamp->second, file};
+      writeFontCache(*cache, entries);
+    }
+  }
+  return file;
+}
+
+std::filesystem::path Font::fontFile(bool bold) {
+  static std::mutex m;
+  static std::map<bool, std::filesystem::path> found;
+  std::lock_guard lock(m);
+  if (auto it = found.find(bold); it != found.end()) return it->second;
+  return found[bold] = findFontFile(bold, fontCacheFile());
 }
 
 Font::~Font() = default;

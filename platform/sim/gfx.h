@@ -116,8 +116,15 @@ class Font {
   // cellPixels: ascent + descent (a LOGFONT's positive lfHeight).
   static std::shared_ptr<const Font> forCellHeight(int cellPixels, bool bold = false, bool antialias = true);
   // The system font's file as fontconfig finds it (Liberation Sans Narrow, regular or
-  // bold); throws naming the font when it is not installed.
+  // bold); throws naming the font when it is not installed. Asked once a process, and
+  // remembered across processes in the user's cache folder (fontCacheFile()).
   static std::filesystem::path fontFile(bool bold);
+  // The same without the process's memory: the file `cache` names when it is still the
+  // file it was (same size and time), otherwise fontconfig's answer, then written to
+  // `cache` (if given; a cache that cannot be written is only not written).
+  static std::filesystem::path findFontFile(bool bold, const std::optional<std::filesystem::path>& cache);
+  // $XDG_CACHE_HOME/devemu/fonts, else ~/.cache/devemu/fonts; none without a home.
+  static std::optional<std::filesystem::path> fontCacheFile();
 
   ~Font();
   double emPixels() const { return em_; }

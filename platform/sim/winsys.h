@@ -59,6 +59,10 @@ class WindowSystem {
   explicit WindowSystem(Device& dev);
   ~WindowSystem();
   void boot();
+  // Finds and loads the fonts every device draws with (the system font, the message
+  // box's caption and sign). Needs no device: a host may call it on another thread
+  // before booting, so that the first text drawn finds them ready.
+  static void prepareFonts();
 
   // ---- what the operator sees
   // Top-level windows in z-order, topmost first (hidden ones included).

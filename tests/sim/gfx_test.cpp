@@ -1,7 +1,11 @@
 // The screen's pixel library: fills, blits and clipping, text, BMP, PNG, dimming.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -307,6 +311,54 @@ Rect inked(const Surface& s, Pixel bg) {
     for (int x = 0; x < s.width(); ++x)
       if (s.get(x, y) != bg) r = {std::min(r.left, x), std::min(r.top, y), std::max(r.right, x + 1), std::max(r.bottom, y + 1)};
   return r.left == INT32_MAX ? Rect{} : r;
+}
+
+// The font's file is remembered across runs, but a remembered file is trusted only while
+// it is the same file (size and time); anything else asks fontconfig again and mends the cache.
+TEST(Gfx, TheFontFileIsRememberedOnlyWhileItIsTheSameFile) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path dir = stdfs::temp_directory_path() / ("devemu-fontcache-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  const stdfs::path cache = dir / "devemu" / "fonts";
+  const stdfs::path real = Font::findFontFile(false, std::nullopt);
+  auto read = [&] {
+    std::ifstream in(cache);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  EXPECT_EQ(Font::findFontFile(false, cache), real);
+  EXPECT_NE(read().find("regular "), std::string::npos);
+  EXPECT_NE(read().find(real.string()), std::string::npos);
+  EXPECT_EQ(Font::findFontFile(true, cache), Font::findFontFile(true, std::nullopt));
+  EXPECT_NE(read().find("bold "), std::string::npos) << "each style keeps its line";
+  EXPECT_NE(read().find("regular "), std::string::npos);
+
+  // A copy of the font, remembered as it is: the cache is what answers.
+  const stdfs::path copy = dir / "copy.ttf";
+  stdfs::copy_file(real, copy);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  const std::string stamp = std::to_string(st.st_size) + " " +
+                            std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  std::ofstream(cache) << "regular " << stamp << " " << copy.string() << "\n";
+  EXPECT_EQ(Font::findFontFile(false, cache), copy);
+
+  const std::string stale[] = {
+      "regular 1 " + std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + " " + copy.string() + "\n",
+      "regular " + stamp + " " + (dir / "gone.ttf").string() + "\n",
+      "regular " + stamp + " " + dir.string() + "\n",  // a folder
+      "regular " + stamp + "\n",                        // no path
+      "garbage\n\x01\x02",
+  };
+  for (const auto& text : stale) {
+    SCOPED_TRACE(text);
+    std::ofstream(cache, std::ios::trunc) << text;
+    EXPECT_EQ(Font::findFontFile(false, cache), real);
+    EXPECT_NE(read().find(real.string()), std::string::npos) << "the cache is mended";
+  }
+  // A cache that cannot be written is only not written.
+  EXPECT_EQ(Font::findFontFile(false, stdfs::path("/proc/self/no-such/fonts")), real);
+  stdfs::remove_all(dir);
 }
 
 TEST(Gfx, FontMetricsFollowThePixelSize) {

@@ -583,7 +583,7 @@ LRESULT messageBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         const char16_t* sign = icon == MB_ICONHAND ? u"X" : icon == MB_ICONQUESTION ? u"?" : icon == MB_ICONEXCLAMATION ? u"!" : u"i";
         if (auto* d = st.dc(dc)) {
           double em = d->fontEm;
-          d->fontEm = 14;
+          d->fontEm = sim::kIconSignEm;
           st.text(*d, RECT{cx - 12, cy - 12 + (icon == MB_ICONEXCLAMATION ? 3 : 0), cx + 12, cy + 12}, sign,
                   icon == MB_ICONEXCLAMATION ? kBlack : kWhite, gfx::HAlign::Center, gfx::VAlign::Center, false);
           d->fontEm = em;

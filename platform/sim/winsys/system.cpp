@@ -8,6 +8,12 @@ namespace sim {
 WindowSystem::WindowSystem(Device& dev) : dev_(dev), st_(std::make_unique<WinState>(dev)) {}
 WindowSystem::~WindowSystem() = default;
 
+void WindowSystem::prepareFonts() {
+  gfx::Font::get(kMessageBoxEm);
+  gfx::Font::get(kMessageBoxEm, true);
+  gfx::Font::get(kIconSignEm);
+}
+
 void WindowSystem::boot() {
   WinState& st = *st_;
   st.fb.reset(dev_.config().screenWidth, dev_.config().screenHeight, gfx::fromColorref(kDesktopColor));

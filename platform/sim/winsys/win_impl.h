@@ -140,6 +140,7 @@ struct DrawTarget {
 constexpr int kCaptionHeight = 20;
 constexpr int kTaskbarHeight = 26;
 constexpr double kMessageBoxEm = 11.5;  // the system font at 10 points
+constexpr double kIconSignEm = 14;      // the sign in a message box's icon
 constexpr size_t kMoveSamplesKept = 64;
 constexpr COLORREF kFaceColor = 0x00D8D8D8;  // dialogs and buttons (COLORREF)
 constexpr COLORREF kCaptionColor = 0x00800000;
