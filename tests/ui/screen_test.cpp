@@ -94,6 +94,53 @@ TEST(Screen, ABackBufferCopiedInPaintCoversTheClientAndDrawingStaysOutOfWindowsA
   EXPECT_EQ(ui.pixel(100, 100), 0xFFFFFFu);
 }
 
+// SetPixel and GetPixel clip as FillRect does: not through a window above, a child or the
+// edge of the client area; a window DC reaches the frame but not the children.
+TEST(Screen, SetPixelAndGetPixelAreClippedLikeOtherDrawing) {
+  Ui ui;
+  struct Probe {
+    const char* what;
+    bool windowDc;
+    int x, y;  // DC coordinates
+    bool reaches;
+  };
+  const Probe probes[] = {
+      {"open client", false, 200, 30, true},
+      {"under the window above", false, 20, 30, false},
+      {"under the child", false, 210, 110, false},
+      {"left of the client", false, -1, 30, false},
+      {"below the screen", false, 200, 240, false},
+      {"window DC, open", true, 200, 30, true},
+      {"window DC, under the child", true, 210, 110, false},
+  };
+  std::vector<std::pair<COLORREF, COLORREF>> got;  // SetPixel's answer, then GetPixel's
+  ui.start([&] {
+    return popupThen([&](HWND h) {
+      CreateWindowExW(0, u"Canvas", u"above", WS_POPUP | WS_VISIBLE, 0, 0, 100, 240, nullptr, nullptr, nullptr,
+                      nullptr);
+      CreateWindowExW(0, u"Canvas", u"child", WS_CHILD | WS_VISIBLE, 200, 100, 40, 40, h, nullptr, nullptr, nullptr);
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+      for (const auto& p : probes) {
+        HDC dc = p.windowDc ? GetWindowDC(h) : GetDC(h);
+        COLORREF set = SetPixel(dc, p.x, p.y, RGB(1, 2, 3));
+        got.emplace_back(set, GetPixel(dc, p.x, p.y));
+        ReleaseDC(h, dc);
+      }
+    });
+  });
+  ui.settle();
+  ASSERT_EQ(got.size(), std::size(probes));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(probes[i].what);
+    EXPECT_EQ(got[i].first, probes[i].reaches ? RGB(1, 2, 3) : CLR_INVALID);
+    EXPECT_EQ(got[i].second, probes[i].reaches ? RGB(1, 2, 3) : CLR_INVALID);
+  }
+  EXPECT_EQ(ui.pixel(200, 30), 0x010203u);
+  EXPECT_NE(ui.pixel(20, 30), 0x010203u);
+  EXPECT_NE(ui.pixel(210, 110), 0x010203u);
+}
+
 TEST(Screen, BacklightDimsWhatTheOperatorSees) {
   Ui ui;
   ui.start([] { return popupThen([](HWND) {}); });

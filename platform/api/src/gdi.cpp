@@ -231,28 +231,19 @@ COLORREF SetPixel(HDC h, int x, int y, COLORREF c) {
   st.dev.sched().checkKilled();
   DC* d = st.dc(h);
   if (!d) return CLR_INVALID;
-  auto t = st.target(*d);
-  if (!t.surface) return CLR_INVALID;
-  int sx = x + t.ox, sy = y + t.oy;
-  for (auto& cl : t.clips)
-    if (cl.contains(sx, sy)) {
-      t.surface->set(sx, sy, gfx::fromColorref(c));
-      if (t.screen) st.touchScreen();
-      return c & 0x00FFFFFF;
-    }
-  return CLR_INVALID;
+  auto p = st.pixel(*d, x, y);
+  if (!p) return CLR_INVALID;
+  p->surface->set(p->x, p->y, gfx::fromColorref(c));
+  if (p->screen) st.touchScreen();
+  return c & 0x00FFFFFF;
 }
 
 COLORREF GetPixel(HDC h, int x, int y) {
   auto& st = ws();
   DC* d = st.dc(h);
   if (!d) return CLR_INVALID;
-  auto t = st.target(*d);
-  if (!t.surface) return CLR_INVALID;
-  int sx = x + t.ox, sy = y + t.oy;
-  for (auto& cl : t.clips)
-    if (cl.contains(sx, sy)) return gfx::toColorref(t.surface->get(sx, sy));
-  return CLR_INVALID;
+  auto p = st.pixel(*d, x, y);
+  return p ? gfx::toColorref(p->surface->get(p->x, p->y)) : CLR_INVALID;
 }
 
 COLORREF SetTextColor(HDC h, COLORREF c) {

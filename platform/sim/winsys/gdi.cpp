@@ -66,6 +66,30 @@ DrawTarget WinState::target(DC& d) {
   return t;
 }
 
+// SetPixel and GetPixel are called a pixel at a time (a drawn line, a touched trace):
+// a point test, not the region target() builds.
+std::optional<PixelTarget> WinState::pixel(DC& d, int x, int y) {
+  if (d.kind == DC::Memory) {
+    GdiObj* b = gdiObj(d.bitmap);
+    if (!b || b->kind != GdiObj::Bitmap || !b->bmp.bounds().contains(x, y)) return std::nullopt;
+    return PixelTarget{&b->bmp, x, y, false};
+  }
+  if (!d.hwnd) {
+    if (!fb.bounds().contains(x, y)) return std::nullopt;
+    return PixelTarget{&fb, x, y, true};
+  }
+  Window* w = get(d.hwnd);
+  if (!w) return std::nullopt;
+  RECT o = d.client ? clientScreen(w) : w->rect;
+  const int sx = x + o.left, sy = y + o.top;
+  if (!visibleAt(w, d.client, sx, sy)) return std::nullopt;
+  if (!d.client)
+    for (Window* c : w->children)
+      if ((c->style & WS_VISIBLE) && toR(c->rect).contains(sx, sy)) return std::nullopt;
+  if (d.paintClip && !toR(*d.paintClip).contains(sx, sy)) return std::nullopt;
+  return PixelTarget{&fb, sx, sy, true};
+}
+
 void WinState::fill(DC& d, RECT r, COLORREF c) {
   DrawTarget t = target(d);
   if (!t.surface) return;

@@ -137,6 +137,13 @@ struct DrawTarget {
   bool screen = false;
 };
 
+// One pixel a DC reaches: its surface and the pixel's place on it.
+struct PixelTarget {
+  gfx::Surface* surface = nullptr;
+  int x = 0, y = 0;
+  bool screen = false;
+};
+
 constexpr int kCaptionHeight = 20;
 constexpr int kTaskbarHeight = 26;
 constexpr double kMessageBoxEm = 11.5;  // the system font at 10 points
@@ -185,6 +192,8 @@ struct WinState {
   RECT clientScreen(const Window* w) const;
   RECT nonClientInsets(const Window* w) const;  // left, top (caption), right, bottom
   std::vector<gfx::Rect> visibleRects(const Window* w, bool client) const;
+  // Whether one screen pixel is in visibleRects(w, client), without building them.
+  bool visibleAt(const Window* w, bool client, int x, int y) const;
   void raise(Window* w);  // top of its band (topmost or not)
   void destroy(Window* w);
   void setVisible(Window* w, bool visible, bool activate);
@@ -227,6 +236,8 @@ struct WinState {
   DC* dc(HDC h) const;
   HDC addDc(std::unique_ptr<DC> d);
   DrawTarget target(DC& d);
+  // The pixel (x, y) of d as target(d) would clip it; none when it is clipped away.
+  std::optional<PixelTarget> pixel(DC& d, int x, int y);
   void fill(DC& d, RECT r, COLORREF c);
   void text(DC& d, RECT box, const std::u16string& s, COLORREF c, gfx::HAlign h, gfx::VAlign v, bool wrap);
 };

@@ -112,6 +112,25 @@ std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) cons
   return rs;
 }
 
+bool WinState::visibleAt(const Window* w, bool client, int x, int y) const {
+  if (!reallyVisible(w)) return false;
+  gfx::Rect r = toR(client ? clientScreen(w) : w->rect).intersect(fb.bounds());
+  for (const Window* a = w->parent; a; a = a->parent) r = r.intersect(toR(clientScreen(a)));
+  if (!r.contains(x, y)) return false;
+  auto covers = [&](const Window* o) { return !o->destroyed && (o->style & WS_VISIBLE) && toR(o->rect).contains(x, y); };
+  for (const Window* cur = w; cur; cur = cur->parent) {
+    const auto& sib = cur->parent ? cur->parent->children : zorder;
+    for (Window* s : sib) {
+      if (s == cur) break;
+      if (covers(s)) return false;
+    }
+  }
+  if (client)
+    for (Window* c : w->children)
+      if (covers(c)) return false;
+  return true;
+}
+
 void WinState::raise(Window* w) {
   if (w->parent) return;
   // Owned windows stay above their owner, in its band or a higher one.
