@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "emulator/demo.h"
 #include "emulator/image.h"
@@ -19,7 +18,6 @@
 #include "emulator/script.h"
 #include "emulator/session.h"
 #include "emulator/window.h"
-#include "platform/sim/gfx.h"
 #include "platform/sim/image_config.h"
 #include "platform/sim/faults.h"
 
@@ -120,17 +118,6 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.junit = opt(a.junit);
   o.screenshots = opt(a.screenshots);
   o.record = opt(a.record);
-  // Finding the system font means reading fontconfig's whole configuration (a few ms):
-  // done on the idle core while the image is copied and the device boots, so that the
-  // first text drawn finds it ready. A failure here is met again, and reported, by the
-  // first drawing.
-  std::jthread findFonts([] {
-    try {
-      sim::gfx::Font::fontFile(false);
-      sim::gfx::Font::fontFile(true);
-    } catch (const std::exception&) {
-    }
-  });
   return runSession(std::move(o));
 }
 

@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_map>

@@ -1,7 +1,7 @@
 // PlaySoundW over the simulated loudspeaker.
-#include "platform/sim/device.h"
-
 #include <nlohmann/json.hpp>
+
+#include "platform/sim/device.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/hardware.h"
 #include "windows.h"
