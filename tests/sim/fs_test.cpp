@@ -571,6 +571,21 @@ TEST(Paths, SymbolicLinksInTheImageAreNotPartOfTheDevice) {
 }  // namespace
 
 namespace {
+// A host folder may hold names the device cannot tell apart: the first in byte order
+// is the device's, however the host lists them and whichever is created first.
+TEST(Paths, OfHostNamesDifferingOnlyInCaseTheFirstInByteOrderIsTheDevices) {
+  testimg::TestImage img;
+  img.file("\\Windows\\note.txt", "lower").file("\\Windows\\Note.txt", "mixed");
+  std::filesystem::create_symlink(img.host("\\Windows\\note.txt"), img.host("\\Windows\\NOTE.TXT"));
+  img.file("\\Windows\\dir\\a.txt", "a").file("\\Windows\\Dir\\B.txt", "bb");
+  auto d = img.boot();
+  EXPECT_EQ(listing(*d, u"\\Windows\\*"), (std::vector<std::string>{"Dir/", "Note.txt"}));
+  EXPECT_EQ(d->fs().readFile(u"\\Windows\\NOTE.txt"), "mixed");
+  EXPECT_EQ(listing(*d, u"\\Windows\\DIR\\*"), (std::vector<std::string>{"B.txt"}));
+}
+}  // namespace
+
+namespace {
 TEST(Folders, AReadOnlyRootRefusesChangesButItsVolumesDoNot) {
   testimg::TestImage img;
   img.toml("[root]\nread_only = true\n[[volumes]]\nmount = \"\\\\AppDisk\"\n").file("\\Windows\\a.txt", "a");

@@ -103,15 +103,17 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
     std::string n = e->d_name;
     if (n != "." && n != "..") entries.push_back(std::move(n));
   }
-  // Sorted, so that of two host names differing only in case the same one wins every time.
-  std::sort(entries.begin(), entries.end());
-  std::u16string relBase;
-  for (FsNode* p = &dir; p && p->parent; p = p->parent) relBase = p->name + u"\\" + relBase;
-  for (auto& e : entries) {
+  const bool isRoot = &dir == v.tree->root.get() && v.mount == u"\\";
+  // Of two host names differing only in case, the one first in byte order wins every
+  // time, whatever order the host lists them in. made[i] is the node entries[i] became.
+  std::vector<FsNode*> made(entries.size(), nullptr);
+  dir.kids.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& e = entries[i];
     std::u16string name = utf16(e);
     std::u16string key = foldName(name);
-    if (hiddenOnDevice(key) || dir.kids.count(key)) continue;
-    if (&dir == v.tree->root.get() && v.mount == u"\\") {
+    if (hiddenOnDevice(key)) continue;
+    if (isRoot) {
       bool isMount = false;
       for (auto& o : vols_)
         if (!o->mountKey.empty() && o->mountKey == key) isMount = true;
@@ -120,20 +122,31 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
     struct stat st {};
     // A symbolic link could lead out of the image: it is not part of the device.
     if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    auto [slot, fresh] = dir.kids.try_emplace(std::move(key));
+    if (!fresh) {  // rare: a linear look for the entry that holds the name
+      size_t j = size_t(std::find(made.begin(), made.end(), slot->second.get()) - made.begin());
+      if (entries[j] < e) continue;
+      made[j] = nullptr;
+    }
     auto n = std::make_unique<FsNode>();
-    n->name = name;
+    n->name = std::move(name);
     n->parent = &dir;
     n->dir = S_ISDIR(st.st_mode);
     n->created = n->written = hostTimeTicks(st);
-    if (!n->dir) {
-      n->size = static_cast<uint64_t>(st.st_size);
-      v.used += n->size;
+    if (!n->dir) n->size = static_cast<uint64_t>(st.st_size);
+    made[i] = n.get();
+    slot->second = std::move(n);
+  }
+  std::u16string relBase;
+  if (!v.attrMap.empty())
+    for (FsNode* p = &dir; p && p->parent; p = p->parent) relBase = p->name + u"\\" + relBase;
+  for (auto& [key, n] : dir.kids) {
+    v.used += n->size;
+    if (!v.attrMap.empty()) {
+      auto a = v.attrMap.find(foldName(relBase + n->name));
+      if (a != v.attrMap.end()) n->attrs = a->second.second;
     }
-    auto a = v.attrMap.find(foldName(relBase + name));
-    if (a != v.attrMap.end()) n->attrs = a->second.second;
-    FsNode* raw = n.get();
-    dir.kids[key] = std::move(n);
-    if (raw->dir) loadDir(v, *raw);
+    if (n->dir) loadDir(v, *n);
   }
 }
 
