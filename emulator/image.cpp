@@ -94,7 +94,8 @@ void copyImage(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   // Links are never followed: what one pointed at is not copied into the device.
   for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-    fs::path target = to / fs::relative(it->path(), from);
+    // Lexically: fs::relative resolves both paths through the host (a readlink per component).
+    fs::path target = to / it->path().lexically_relative(from);
     fs::file_status st = it->symlink_status();
     if (fs::is_directory(st))
       fs::create_directory(target, it->path());
