@@ -153,6 +153,8 @@ struct TimeoutCase {
   std::string gets;
 };
 
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
 class SerialTimeouts : public ::testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(SerialTimeouts, ReadWaitsAsTheTimeoutsSay) {
