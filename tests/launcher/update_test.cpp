@@ -405,9 +405,11 @@ TEST_P(MisconfiguredProfile, UpdatesWithoutDeletingTheSystemAndBootsAfterwards) 
     EXPECT_TRUE(run.dev->rebootRequested());
     EXPECT_TRUE(SaidLine(*run.dev, "holds the system, not emptied"));
     for (auto& f : system) EXPECT_TRUE(li.img.hostExists(f)) << f;
-    for (auto& r : run.calls("DeleteFileW"))
-      if (r["proc"] == "launcher.exe")
+    for (auto& r : run.calls("DeleteFileW")) {
+      if (r["proc"] == "launcher.exe") {
         EXPECT_EQ(r["path"].get<std::string>().find("\\Windows\\"), std::string::npos) << r["path"];
+      }
+    }
   }
   LauncherRun next(li.img);
   next.start();

@@ -51,9 +51,11 @@ TEST(StationResources, EachListedPictureHasTheFilesPixels) {
     EXPECT_EQ(differ, 0) << "pixels differ from the file";
   }
   EXPECT_EQ(listed.size(), ids.size());
-  for (const auto& e : fs::directory_iterator(kRes))
-    if (e.path().extension() == ".bmp")
+  for (const auto& e : fs::directory_iterator(kRes)) {
+    if (e.path().extension() == ".bmp") {
       EXPECT_TRUE(listed.count(e.path().filename().string())) << e.path() << " is not in resources.list";
+    }
+  }
 }
 
 }  // namespace
