@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/sim/image_config.h"
@@ -69,14 +70,15 @@ void refuseLinks(const fs::path& dir) {
 
 }  // namespace
 
-void checkImage(const fs::path& dir) {
+sim::ImageConfig checkImage(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ImageProblem(dir.string() + ": no such image folder");
   refuseLinks(dir);
   if (!fs::is_regular_file(dir / "device.toml", ec))
     throw ImageProblem((dir / "device.toml").string() + ": missing (an image folder holds device.toml)");
+  sim::ImageConfig cfg;
   try {
-    sim::loadImageConfig(dir);
+    cfg = sim::loadImageConfig(dir);
   } catch (const sim::ImageError& e) {
     throw ImageProblem(e.what());
   } catch (const std::exception& e) {
@@ -88,6 +90,7 @@ void checkImage(const fs::path& dir) {
   } catch (const sim::ImageError& e) {
     throw ImageProblem(e.what());
   }
+  return cfg;
 }
 
 void copyImage(const fs::path& from, const fs::path& to) {
@@ -116,14 +119,37 @@ WorkingCopy::WorkingCopy(fs::path image, std::optional<fs::path> state)
     throw ImageProblem(state_->string() + ": exists and is not a device working copy (no device.toml)");
 }
 
-void WorkingCopy::create() {
+uint64_t deviceRoom(const sim::ImageConfig& cfg) {
+  uint64_t room = 0;
+  auto add = [&](uint64_t n) { room = n > UINT64_MAX - room ? UINT64_MAX : room + n; };
+  add(cfg.rootCapacity);
+  add(cfg.cardCapacity);
+  for (const auto& v : cfg.volumes) add(v.capacity);
+  return room;
+}
+
+fs::path workingCopyParent(uint64_t room, const fs::path& shm) {
+  // A user who names a temporary folder gets it.
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::temp_directory_path();
+  // Creating and removing the copy on a disk can cost as much as a short run; in memory it
+  // is nearly free. Only where the device cannot outgrow what is free there.
+  struct statvfs v{};
+  if (::statvfs(shm.c_str(), &v) == 0 && ::access(shm.c_str(), W_OK | X_OK) == 0 && v.f_frsize > 0) {
+    uint64_t free = v.f_bavail > UINT64_MAX / v.f_frsize ? UINT64_MAX : uint64_t(v.f_bavail) * v.f_frsize;
+    if (free >= room) return shm;
+  }
+  return fs::temp_directory_path();
+}
+
+void WorkingCopy::create(uint64_t room) {
   if (state_) {
     dir_ = *state_;
     if (source_ != *state_) copyImage(image_, dir_);
     return;
   }
-  std::string tmpl = (fs::temp_directory_path() / "devemu-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw ImageProblem("cannot create a working folder in " + fs::temp_directory_path().string());
+  fs::path parent = workingCopyParent(room);
+  std::string tmpl = (parent / "devemu-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw ImageProblem("cannot create a working folder in " + parent.string());
   dir_ = tmpl;
   temporary_ = true;
   {

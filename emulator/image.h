@@ -1,9 +1,12 @@
 // Device images on the host: the shipped default, and the working copy a run changes.
 #pragma once
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "platform/sim/image_config.h"
 
 namespace emu {
 
@@ -16,8 +19,9 @@ std::filesystem::path homeDir();
 std::filesystem::path defaultImage();
 std::filesystem::path shippedScenario(const std::string& name);
 
-// Checks that DIR is a loadable image; throws ImageProblem naming the file.
-void checkImage(const std::filesystem::path& dir);
+// Checks that DIR is a loadable image; throws ImageProblem naming the file. Returns what
+// its device.toml says, so that the run need not read it again.
+sim::ImageConfig checkImage(const std::filesystem::path& dir);
 
 // The folder a run works on. A temporary copy is removed at the end; a --state
 // folder is made from the image when missing and reused when present.
@@ -31,7 +35,9 @@ class WorkingCopy {
 
   // The folder the device will boot from, checked before anything is written.
   const std::filesystem::path& source() const { return source_; }
-  void create();
+  // ROOM: the most the device can hold (every volume and the card full), for where a
+  // temporary copy may go (workingCopyParent).
+  void create(uint64_t room = UINT64_MAX);
   const std::filesystem::path& dir() const { return dir_; }
   bool temporary() const { return temporary_; }
   // Removes a temporary copy now, for a run that must leave without unwinding.
@@ -44,6 +50,14 @@ class WorkingCopy {
   std::filesystem::path dir_;
   bool temporary_ = false;
 };
+
+// Where a temporary working copy is made: $TMPDIR when it is set; otherwise /dev/shm
+// when that memory-backed folder has ROOM bytes free, else the system's temporary folder.
+// SHM names the memory-backed folder (a test's stand-in).
+std::filesystem::path workingCopyParent(uint64_t room, const std::filesystem::path& shm = "/dev/shm");
+
+// The most an image's device can store: root, flash volumes and card at capacity.
+uint64_t deviceRoom(const sim::ImageConfig& cfg);
 
 // Ctrl-C, a hang-up or a kill removes a temporary working copy before devemu
 // leaves. Call first in main, before any thread starts.

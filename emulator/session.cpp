@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "emulator/observer.h"
 #include "emulator/report.h"
@@ -35,8 +36,8 @@ const char* endingName(Ending e) {
   return "?";
 }
 
-Session::Session(Options opt, WorkingCopy& work, std::optional<Script> script)
-    : opt_(std::move(opt)), work_(work), script_(std::move(script)) {
+Session::Session(Options opt, WorkingCopy& work, std::optional<Script> script, std::optional<sim::ImageConfig> config)
+    : opt_(std::move(opt)), work_(work), script_(std::move(script)), firstConfig_(std::move(config)) {
   if (opt_.observe) observer_ = std::make_unique<Observer>(*this);
 }
 
@@ -401,7 +402,7 @@ int Session::run() {
     timestamp_ = b;
   }
   try {
-    boot();
+    boot(std::exchange(firstConfig_, std::nullopt));
     openTrace();
     settle();
     if (script_) {

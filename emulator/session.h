@@ -55,7 +55,9 @@ const char* endingName(Ending e);
 
 class Session {
  public:
-  Session(Options opt, WorkingCopy& work, std::optional<Script> script);
+  // CONFIG: the working copy's device.toml when the caller has read it already.
+  Session(Options opt, WorkingCopy& work, std::optional<Script> script,
+          std::optional<sim::ImageConfig> config = std::nullopt);
   ~Session();
 
   // Boots, runs the script and the end of the run, powers off and writes the
@@ -125,6 +127,7 @@ class Session {
   Options opt_;
   WorkingCopy& work_;
   std::optional<Script> script_;
+  std::optional<sim::ImageConfig> firstConfig_;  // for the first boot, already read
   std::unique_ptr<sim::Device> dev_;
   std::unique_ptr<Operator> op_;
   std::unique_ptr<Observer> observer_;

@@ -108,8 +108,7 @@ void checkOutputs(const Options& o) {
 }
 
 // A tap or drag off the screen is a script mistake, found before the run.
-void checkScriptAgainstScreen(const Script& script, const fs::path& image) {
-  sim::ImageConfig cfg = sim::loadImageConfig(image);
+void checkScriptAgainstScreen(const Script& script, const sim::ImageConfig& cfg) {
   int w = cfg.screenWidth, h = cfg.screenHeight;
   for (const Step& s : script.steps) {
     if (s.kind != StepKind::Tap && s.kind != StepKind::Drag) continue;
@@ -167,10 +166,12 @@ int runSession(Options o) {
   try {
     WorkingCopy work(o.image, o.state);
     try {
-      checkImage(work.source());
-      if (script) checkScriptAgainstScreen(*script, work.source());
-      work.create();
-      Session s(o, work, std::move(script));
+      sim::ImageConfig cfg = checkImage(work.source());
+      if (script) checkScriptAgainstScreen(*script, cfg);
+      work.create(deviceRoom(cfg));
+      // The working copy's device.toml is the one just read.
+      cfg.dir = work.dir();
+      Session s(o, work, std::move(script), std::move(cfg));
       if (!window) return s.run();
       std::optional<Recorder> rec;
       if (o.record) {
