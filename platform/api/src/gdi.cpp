@@ -203,25 +203,33 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC src, int x1, int y1, DWOR
   if (!dt.surface || !stt.surface) return FALSE;
   // What the source may give: its visible part (a window) or its bitmap.
   gfx::Rect want = gfx::Rect::xywh(x1 + stt.ox, y1 + stt.oy, cx, cy);
-  // Through a copy, so that a screen-to-screen copy reads the source as it was.
-  gfx::Surface copy(cx > 0 ? cx : 0, cy > 0 ? cy : 0, 0);
-  for (auto& c : stt.clips) {
-    gfx::Rect part = want.intersect(c);
-    if (part.empty()) continue;
-    copy.blit(part.left - want.left, part.top - want.top, *stt.surface, part);
-  }
   // Pixels the source cannot supply are left as the destination had them.
   std::vector<gfx::Rect> have;
   for (auto& c : stt.clips) {
     gfx::Rect part = want.intersect(c);
     if (!part.empty()) have.push_back(part.offset(x + dt.ox - want.left, y + dt.oy - want.top));
   }
-  for (auto& dc : dt.clips)
-    for (auto& h : have) {
-      gfx::Rect clip = dc.intersect(h);
-      if (clip.empty()) continue;
-      dt.surface->blit(x + dt.ox, y + dt.oy, copy, copy.bounds(), clip);
+  if (stt.surface != dt.surface) {
+    // From a bitmap (or onto one): nothing drawn here can change the source.
+    for (auto& dc : dt.clips)
+      for (auto& h : have) {
+        gfx::Rect clip = dc.intersect(h);
+        if (!clip.empty()) dt.surface->blit(x + dt.ox, y + dt.oy, *stt.surface, want, clip);
+      }
+  } else {
+    // Through a copy, so that a copy within one surface reads the source as it was.
+    gfx::Surface copy(cx > 0 ? cx : 0, cy > 0 ? cy : 0, 0);
+    for (auto& c : stt.clips) {
+      gfx::Rect part = want.intersect(c);
+      if (part.empty()) continue;
+      copy.blit(part.left - want.left, part.top - want.top, *stt.surface, part);
     }
+    for (auto& dc : dt.clips)
+      for (auto& h : have) {
+        gfx::Rect clip = dc.intersect(h);
+        if (!clip.empty()) dt.surface->blit(x + dt.ox, y + dt.oy, copy, copy.bounds(), clip);
+      }
+  }
   if (dt.screen) st.touchScreen();
   return TRUE;
 }
