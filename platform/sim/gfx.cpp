@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -115,7 +116,9 @@ bool isBreak(char16_t c) { return c == u'\n' || c == u'\r'; }
 }  // namespace
 
 struct Font::Impl {
-  FT_Face face = nullptr;
+  FT_Face face = nullptr;  // opened when a glyph is missing (a font from the glyph cache has none)
+  std::filesystem::path file;
+  int quarters = 0;
   bool antialias = true;
   mutable std::unordered_map<char32_t, Glyph> glyphs;
 
@@ -127,6 +130,14 @@ struct Font::Impl {
   }
 
   // Under ftMutex.
+  void openFace() const {
+    FT_Face f = nullptr;
+    if (FT_New_Face(ftLibrary(), file.c_str(), 0, &f) != 0) throw std::runtime_error("cannot load font " + file.string());
+    FT_Set_Char_Size(f, 0, FT_F26Dot6(quarters * 16), 72, 72);
+    const_cast<Impl*>(this)->face = f;
+  }
+
+  // Under ftMutex.
   const Glyph& glyph(char32_t c) const {
     auto it = glyphs.find(c);
     if (it != glyphs.end()) return it->second;
@@ -134,7 +145,9 @@ struct Font::Impl {
     if (c == U'\r' || c == U'\n') {
       return glyphs.emplace(c, g).first->second;
     }
+    const char32_t key = c;
     if (c == U'\t') c = U' ';
+    if (!face) openFace();
     FT_UInt idx = FT_Get_Char_Index(face, c);
     FT_Int32 flags = FT_LOAD_RENDER | (antialias ? FT_LOAD_TARGET_NORMAL : FT_LOAD_TARGET_MONO);
     if (FT_Load_Glyph(face, idx, flags) == 0) {
@@ -156,7 +169,7 @@ struct Font::Impl {
         }
       }
     }
-    return glyphs.emplace(c, std::move(g)).first->second;
+    return glyphs.emplace(key, std::move(g)).first->second;
   }
 };
 
@@ -280,6 +293,103 @@ std::filesystem::path Font::fontFile(bool bold) {
 
 Font::~Font() = default;
 
+namespace {
+
+// ---- the glyph cache
+// Loading a font means hinting every printable letter for the cell's height, most of a
+// short run's start for the three fonts it uses. What FreeType drew is kept in the user's
+// cache folder and used while it is for the same font file, FreeType and size.
+//
+// The file: a text line of what it was drawn from, then the metrics and the glyphs
+// (native byte order: it never leaves this machine).
+struct GlyphFile {
+  int32_t ascent = 0, descent = 0, maxCharWidth = 0;
+  std::unordered_map<char32_t, Glyph> glyphs;
+};
+
+std::string glyphFileKey(const std::filesystem::path& font, int quarters, bool antialias) {
+  auto stamp = fileStamp(font.string());
+  if (!stamp) return {};
+  FT_Int major = 0, minor = 0, patch = 0;
+  FT_Library_Version(ftLibrary(), &major, &minor, &patch);
+  std::ostringstream k;
+  k << "devemu glyphs 1 freetype " << major << '.' << minor << '.' << patch << " quarters " << quarters
+    << (antialias ? " antialiased " : " mono ") << stamp->first << ' ' << stamp->second << ' ' << font.string() << '\n';
+  return k.str();
+}
+
+// Reads what `key` names; nothing when the file is missing, for another font, or damaged.
+std::optional<GlyphFile> readGlyphFile(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (key.empty() || bytes.compare(0, key.size(), key) != 0) return std::nullopt;
+  size_t at = key.size();
+  auto take = [&](int32_t& v) {
+    if (bytes.size() - at < sizeof v) return false;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return true;
+  };
+  GlyphFile g;
+  int32_t count = 0;
+  if (!take(g.ascent) || !take(g.descent) || !take(g.maxCharWidth) || !take(count) || count < 0 || count > 0x110000)
+    return std::nullopt;
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t code = 0;
+    Glyph gl;
+    if (!take(code) || !take(gl.left) || !take(gl.top) || !take(gl.w) || !take(gl.h) || !take(gl.advance))
+      return std::nullopt;
+    if (code < 0 || code > 0x10FFFF || gl.w < 0 || gl.h < 0 || gl.w > 4096 || gl.h > 4096 ||
+        bytes.size() - at < size_t(gl.w) * gl.h)
+      return std::nullopt;
+    gl.alpha.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + size_t(gl.w) * gl.h));
+    at += gl.alpha.size();
+    g.glyphs.emplace(char32_t(code), std::move(gl));
+  }
+  if (at != bytes.size()) return std::nullopt;
+  return g;
+}
+
+// Written whole and renamed over the old one; a cache that cannot be written is only not written.
+void writeGlyphFile(const std::filesystem::path& file, const std::string& key, const GlyphFile& g) {
+  std::string bytes = key;
+  auto put = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(g.ascent);
+  put(g.descent);
+  put(g.maxCharWidth);
+  put(int32_t(g.glyphs.size()));
+  for (const auto& [code, gl] : g.glyphs) {
+    for (int32_t v : {int32_t(code), gl.left, gl.top, gl.w, gl.h, gl.advance}) put(v);
+    bytes.append(reinterpret_cast<const char*>(gl.alpha.data()), gl.alpha.size());
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::path tmp = file;
+  tmp += ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out.flush()) {
+      out.close();
+      std::filesystem::remove(tmp, ec);
+      return;
+    }
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Font::glyphCacheFile(double emPixels, bool bold, bool antialias) {
+  auto fonts = fontCacheFile();
+  if (!fonts) return std::nullopt;
+  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
+  return fonts->parent_path() / ("glyphs-" + std::string(bold ? "bold" : "regular") + "-" + std::to_string(quarters) +
+                                 (antialias ? "" : "-mono"));
+}
+
 std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias) {
   const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
   static std::mutex cacheMutex;
@@ -287,40 +397,64 @@ std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias
   std::lock_guard cacheLock(cacheMutex);
   auto key = std::make_tuple(quarters, bold, antialias);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto f = load(emPixels, bold, antialias, glyphCacheFile(emPixels, bold, antialias));
+  cache.emplace(key, f);
+  return f;
+}
 
+std::shared_ptr<const Font> Font::load(double emPixels, bool bold, bool antialias,
+                                       const std::optional<std::filesystem::path>& glyphCache) {
+  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
   std::shared_ptr<Font> f(new Font());
   f->impl_ = std::make_unique<Impl>();
   f->impl_->antialias = antialias;
+  f->impl_->quarters = quarters;
+  f->impl_->file = fontFile(bold);
   f->em_ = quarters / 4.0;
   f->bold_ = bold;
-  auto file = fontFile(bold);
+  std::string fileKey;
+  std::optional<GlyphFile> kept;
   {
     std::lock_guard lock(ftMutex());
-    FT_Face face = nullptr;
-    if (FT_New_Face(ftLibrary(), file.c_str(), 0, &face) != 0)
-      throw std::runtime_error("cannot load font " + file.string());
-    f->impl_->face = face;
-    FT_Set_Char_Size(face, 0, FT_F26Dot6(quarters * 16), 72, 72);
-    // The cell as the device's font has it: the design height rounded, with
-    // room below for the deepest descender and above for the tallest letter.
-    const double scale = f->em_ / face->units_per_EM;
-    int above = 0, below = 0;
-    for (char32_t c = 0x21; c < 0x7F; ++c) {
-      const Glyph& g = f->impl_->glyph(c);
-      above = std::max(above, g.top);
-      below = std::max(below, g.h - g.top);
+    if (glyphCache) {
+      fileKey = glyphFileKey(f->impl_->file, quarters, antialias);
+      kept = readGlyphFile(*glyphCache, fileKey);
     }
-    const int cell = int(std::lround((face->ascender - face->descender) * scale));
-    f->descent_ = std::max(int(std::lround(-face->descender * scale)), below);
-    f->ascent_ = std::max(cell - f->descent_, above);
-    f->maxCharWidth_ = int((face->size->metrics.max_advance + 63) >> 6);
+    if (kept) {
+      f->ascent_ = kept->ascent;
+      f->descent_ = kept->descent;
+      f->maxCharWidth_ = kept->maxCharWidth;
+      f->impl_->glyphs = std::move(kept->glyphs);
+    } else {
+      f->impl_->openFace();
+      FT_Face face = f->impl_->face;
+      // The cell as the device's font has it: the design height rounded, with
+      // room below for the deepest descender and above for the tallest letter.
+      const double scale = f->em_ / face->units_per_EM;
+      int above = 0, below = 0;
+      for (char32_t c = 0x21; c < 0x7F; ++c) {
+        const Glyph& g = f->impl_->glyph(c);
+        above = std::max(above, g.top);
+        below = std::max(below, g.h - g.top);
+      }
+      const int cell = int(std::lround((face->ascender - face->descender) * scale));
+      f->descent_ = std::max(int(std::lround(-face->descender * scale)), below);
+      f->ascent_ = std::max(cell - f->descent_, above);
+      f->maxCharWidth_ = int((face->size->metrics.max_advance + 63) >> 6);
+    }
   }
   // As the dialog manager averages: the 52 Latin letters, rounded.
   std::u16string letters;
   for (char16_t c = u'A'; c <= u'Z'; ++c) letters += c;
   for (char16_t c = u'a'; c <= u'z'; ++c) letters += c;
   f->aveCharWidth_ = (f->measure(letters).width / 26 + 1) / 2;
-  cache.emplace(key, f);
+  if (glyphCache && !kept && !fileKey.empty()) {
+    std::lock_guard lock(ftMutex());
+    // The space, tab and Latin-1 too, so that a run of ordinary text never opens the font.
+    for (char32_t c : {U' ', U'\t'}) f->impl_->glyph(c);
+    for (char32_t c = 0xA0; c <= 0xFF; ++c) f->impl_->glyph(c);
+    writeGlyphFile(*glyphCache, fileKey, GlyphFile{f->ascent_, f->descent_, f->maxCharWidth_, f->impl_->glyphs});
+  }
   return f;
 }
 

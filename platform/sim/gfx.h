@@ -125,6 +125,13 @@ class Font {
   static std::filesystem::path findFontFile(bool bold, const std::optional<std::filesystem::path>& cache);
   // $XDG_CACHE_HOME/devemu/fonts, else ~/.cache/devemu/fonts; none without a home.
   static std::optional<std::filesystem::path> fontCacheFile();
+  // A font without the process's memory: its glyphs and metrics from `glyphCache` when
+  // that holds them for the same font file, FreeType and size, else drawn by FreeType and
+  // then written there (if given; a file that cannot be written is only not written).
+  static std::shared_ptr<const Font> load(double emPixels, bool bold, bool antialias,
+                                          const std::optional<std::filesystem::path>& glyphCache);
+  // Where get() keeps a font's glyphs: beside fontCacheFile().
+  static std::optional<std::filesystem::path> glyphCacheFile(double emPixels, bool bold, bool antialias);
 
   ~Font();
   double emPixels() const { return em_; }

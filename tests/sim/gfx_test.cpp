@@ -361,6 +361,75 @@ TEST(Gfx, TheFontFileIsRememberedOnlyWhileItIsTheSameFile) {
   stdfs::remove_all(dir);
 }
 
+// A font's glyphs are kept across runs: what comes back from the cache draws the same
+// pixels, and a cache for another font file, size or FreeType, or a damaged one, is drawn
+// anew and mended.
+TEST(Gfx, KeptGlyphsDrawWhatFreeTypeDrewAndOnlyForTheirOwnFont) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path dir = stdfs::temp_directory_path() / ("devemu-glyphcache-" + std::to_string(::getpid()));
+  stdfs::remove_all(dir);
+  const stdfs::path cache = dir / "glyphs";
+  auto bytes = [&] {
+    std::ifstream in(cache, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::u16string text = u"Battery 42%, caf\u00e9 \u00c4\tOK \u2192";  // Latin-1 kept, the arrow is not
+  auto drawn = [&](const Font& f) {
+    Surface s(200, 20, rgb(255, 255, 255));
+    f.draw(s, 1, 1, text, rgb(0, 0, 0));
+    return s;
+  };
+  auto same = [&](const Font& a, const Font& b) {
+    EXPECT_EQ(a.ascent(), b.ascent());
+    EXPECT_EQ(a.descent(), b.descent());
+    EXPECT_EQ(a.averageCharWidth(), b.averageCharWidth());
+    EXPECT_EQ(a.maxCharWidth(), b.maxCharWidth());
+    EXPECT_EQ(a.measure(text).width, b.measure(text).width);
+    EXPECT_TRUE(drawn(a) == drawn(b));
+  };
+
+  const auto fresh = Font::load(11.5, false, true, std::nullopt);
+  const auto first = Font::load(11.5, false, true, cache);
+  ASSERT_TRUE(stdfs::exists(cache));
+  same(*fresh, *first);
+  const std::string written = bytes();
+  const auto kept = Font::load(11.5, false, true, cache);
+  same(*fresh, *kept);
+  EXPECT_EQ(bytes(), written);
+
+  // The cache is what answers: metrics written into it come back.
+  const std::string key = written.substr(0, written.find('\n') + 1);
+  auto withBody = [&](const std::string& head, std::vector<int32_t> ints) {
+    std::string b = head;
+    b.append(reinterpret_cast<const char*>(ints.data()), ints.size() * sizeof(int32_t));
+    return b;
+  };
+  std::ofstream(cache, std::ios::binary | std::ios::trunc) << withBody(key, {7, 2, 3, 0});
+  EXPECT_EQ(Font::load(11.5, false, true, cache)->height(), 9);
+
+  std::string otherSize = key, otherFile = key;
+  otherSize.replace(otherSize.find("quarters 46"), 11, "quarters 47");
+  otherFile.insert(otherFile.size() - 1, "x");
+  const std::string stale[] = {
+      withBody(otherSize, {7, 2, 3, 0}),
+      withBody(otherFile, {7, 2, 3, 0}),
+      withBody(key, {7, 2, 3}),                         // cut short
+      withBody(key, {7, 2, 3, 1, 65, 0, 0, 8, 8, 5}),    // a glyph without its pixels
+      withBody(key, {7, 2, 3, 0, 99}),                  // more than it says
+      withBody(key, {7, 2, 3, -1}),
+      "garbage\n\x01\x02",
+  };
+  for (const auto& b : stale) {
+    SCOPED_TRACE(testing::PrintToString(b.substr(0, 60)));
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << b;
+    same(*fresh, *Font::load(11.5, false, true, cache));
+    EXPECT_EQ(bytes(), written) << "the cache is mended";
+  }
+  // A cache that cannot be written is only not written.
+  same(*fresh, *Font::load(11.5, false, true, stdfs::path("/proc/self/no-such/glyphs")));
+  stdfs::remove_all(dir);
+}
+
 TEST(Gfx, FontMetricsFollowThePixelSize) {
   auto small = Font::get(11), big = Font::get(22);
   EXPECT_GE(small->height(), 11);
