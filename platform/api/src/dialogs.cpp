@@ -400,6 +400,7 @@ HWND createDialogFromTemplate(const DialogTemplate& t, HWND parent, DLGPROC proc
   Window* w = st.get(h);
   if (!w) return nullptr;
   w->isDialog = true;
+  st.layoutChanged();  // a dialog's frame follows its template's style
   w->dlgProc = proc;
   w->fontEm = systemFontEm(t.pointSize);
   RECT in = st.nonClientInsets(w);

@@ -81,6 +81,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     raw->parent = pw;
     raw->id = static_cast<int>(reinterpret_cast<uintptr_t>(menu));
     pw->children.push_back(raw);
+    st.layoutChanged();
   } else {
     raw->rect = {x, y, x + cx, y + cy};
     raw->owner = pw ? st.top(pw) : nullptr;
@@ -193,6 +194,7 @@ BOOL SetWindowPos(HWND h, HWND after, int x, int y, int cx, int cy, UINT flags) 
     if (after == HWND_BOTTOM) {
       std::erase(st.zorder, w);
       st.zorder.push_back(w);
+      st.layoutChanged();
       st.expose(w->rect);
     } else {
       st.raise(w);
@@ -350,6 +352,7 @@ LONG_PTR SetWindowLongPtrW(HWND h, int i, LONG_PTR v) {
     case GWL_STYLE: {
       bool wasVisible = w->style & WS_VISIBLE;
       w->style = static_cast<DWORD>(v);
+      st.layoutChanged();  // the frame (caption, border) may have come or gone
       if (bool(w->style & WS_VISIBLE) != wasVisible) {
         w->style ^= WS_VISIBLE;
         st.setVisible(w, !wasVisible, false);
@@ -358,6 +361,7 @@ LONG_PTR SetWindowLongPtrW(HWND h, int i, LONG_PTR v) {
     }
     case GWL_EXSTYLE:
       w->exStyle = static_cast<DWORD>(v);
+      st.layoutChanged();
       if (!w->parent) {
         bool top = (w->exStyle & WS_EX_TOPMOST) != 0;
         if (top != w->topmost) {

@@ -17,6 +17,7 @@ void WindowSystem::prepareFonts() {
 void WindowSystem::boot() {
   WinState& st = *st_;
   st.fb.reset(dev_.config().screenWidth, dev_.config().screenHeight, gfx::fromColorref(kDesktopColor));
+  st.layoutChanged();
   registerSystemClasses(st);
   dev_.onThreadExit.push_back([this](SimThread* t) { st_->threadEnded(t); });
   dev_.onProcessExit.push_back([this](Process* p) { st_->processEnded(p); });
@@ -34,6 +35,7 @@ void WindowSystem::boot() {
     Window* raw = w.get();
     st.windows[reinterpret_cast<uintptr_t>(raw->hwnd)] = std::move(w);
     st.zorder.insert(st.zorder.begin(), raw);
+    st.layoutChanged();
     st.taskbar = raw;
     st.invalidate(raw, nullptr, true);
   }

@@ -58,6 +58,9 @@ struct Window {
   RECT update{};
   bool erase = false;
   bool painting = false;
+  // visibleRects(this, false / true) as of WinState::layout; 0: never worked out.
+  mutable uint64_t clipsLayout[2] = {0, 0};
+  mutable std::vector<gfx::Rect> clips[2];
 
   // Dialogs.
   bool isDialog = false;
@@ -180,6 +183,10 @@ struct WinState {
 
   gfx::Surface fb;
   uint64_t frame = 1;
+  // Changes whenever where a window is, or whether it shows, may have changed: what
+  // visibleRects worked out before is then worked out again.
+  uint64_t layout = 1;
+  void layoutChanged() { ++layout; }
   mutable int shownBacklight = -1;
   mutable uint64_t backlightBumps = 0;
 
@@ -191,7 +198,8 @@ struct WinState {
   bool reallyEnabled(const Window* w) const;
   RECT clientScreen(const Window* w) const;
   RECT nonClientInsets(const Window* w) const;  // left, top (caption), right, bottom
-  std::vector<gfx::Rect> visibleRects(const Window* w, bool client) const;
+  // Every drawing call clips to these: kept per window until the layout changes.
+  const std::vector<gfx::Rect>& visibleRects(const Window* w, bool client) const;
   // Whether one screen pixel is in visibleRects(w, client), without building them.
   bool visibleAt(const Window* w, bool client, int x, int y) const;
   void raise(Window* w);  // top of its band (topmost or not)

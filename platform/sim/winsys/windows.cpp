@@ -1,5 +1,7 @@
 // The window tree: classes, z-order, visibility, activation and focus.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/sim/winsys/win_impl.h"
 
@@ -88,10 +90,12 @@ RECT WinState::clientScreen(const Window* w) const {
   return r;
 }
 
-std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) const {
-  if (!reallyVisible(w)) return {};
-  gfx::Rect r = toR(client ? clientScreen(w) : w->rect).intersect(fb.bounds());
-  for (const Window* a = w->parent; a; a = a->parent) r = r.intersect(toR(clientScreen(a)));
+namespace {
+
+std::vector<gfx::Rect> workOutVisibleRects(const WinState& st, const Window* w, bool client) {
+  if (!st.reallyVisible(w)) return {};
+  gfx::Rect r = toR(client ? st.clientScreen(w) : w->rect).intersect(st.fb.bounds());
+  for (const Window* a = w->parent; a; a = a->parent) r = r.intersect(toR(st.clientScreen(a)));
   if (r.empty()) return {};
   std::vector<gfx::Rect> rs{r};
   // Every piece lies within r: a window clear of r cuts nothing (most of a dialog's
@@ -100,7 +104,7 @@ std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) cons
     return !o->destroyed && (o->style & WS_VISIBLE) && !r.intersect(toR(o->rect)).empty();
   };
   for (const Window* cur = w; cur && !rs.empty(); cur = cur->parent) {
-    const auto& sib = cur->parent ? cur->parent->children : zorder;
+    const auto& sib = cur->parent ? cur->parent->children : st.zorder;
     for (Window* s : sib) {
       if (s == cur) break;
       if (cuts(s)) rs = subtractAll(rs, s->rect);
@@ -110,6 +114,23 @@ std::vector<gfx::Rect> WinState::visibleRects(const Window* w, bool client) cons
     for (Window* c : w->children)
       if (cuts(c)) rs = subtractAll(rs, c->rect);
   return rs;
+}
+
+}  // namespace
+
+const std::vector<gfx::Rect>& WinState::visibleRects(const Window* w, bool client) const {
+  if (w->clipsLayout[client] != layout) {
+    w->clips[client] = workOutVisibleRects(*this, w, client);
+    w->clipsLayout[client] = layout;
+  }
+#ifndef NDEBUG
+  // A change of layout that forgot layoutChanged() shows here, in the debug builds' tests.
+  if (w->clips[client] != workOutVisibleRects(*this, w, client)) {
+    std::fprintf(stderr, "devemu: the layout of %s changed without layoutChanged()\n", describe(w).c_str());
+    std::abort();
+  }
+#endif
+  return w->clips[client];
 }
 
 bool WinState::visibleAt(const Window* w, bool client, int x, int y) const {
@@ -140,6 +161,7 @@ void WinState::raise(Window* w) {
   if (!w->topmost)
     while (pos != zorder.end() && (*pos)->topmost) ++pos;
   zorder.insert(pos, w);
+  layoutChanged();
   std::vector<Window*> owned;
   for (Window* z : zorder)
     if (z->owner == w && z != w) owned.push_back(z);
@@ -169,11 +191,13 @@ void WinState::setVisible(Window* w, bool visible, bool act) {
   }
   if (visible) {
     w->style |= WS_VISIBLE;
+    layoutChanged();
     if (!w->parent) drawNonClient(w);
     invalidateTree(w);
     if (act && !w->parent) activate(w);
   } else {
     w->style &= ~WS_VISIBLE;
+    layoutChanged();
     if (w->parent) {
       RECT pc = clientScreen(w->parent);
       RECT r{w->rect.left - pc.left, w->rect.top - pc.top, w->rect.right - pc.left, w->rect.bottom - pc.top};
@@ -207,6 +231,7 @@ void WinState::move(Window* w, RECT r, bool repaint) {
   RECT old = w->rect;
   int dx = r.left - old.left, dy = r.top - old.top;
   w->rect = r;
+  layoutChanged();
   std::function<void(Window*)> shift = [&](Window* p) {
     for (Window* c : p->children) {
       c->rect = {c->rect.left + dx, c->rect.top + dy, c->rect.right + dx, c->rect.bottom + dy};
@@ -300,6 +325,7 @@ void WinState::destroy(Window* w) {
   if (w->thread && w->thread->ui) std::erase_if(w->thread->ui->timers, [h](const Timer& t) { return t.hwnd == h; });
   if (w->parent) std::erase(w->parent->children, w);
   std::erase(zorder, w);
+  layoutChanged();
   for (Window* f = focus; f; f = f->parent)
     if (f == w) {
       focus = nullptr;
@@ -309,6 +335,7 @@ void WinState::destroy(Window* w) {
     if (o->lastFocus == w) o->lastFocus = nullptr;
   if (capture == h) capture = nullptr;
   w->destroyed = true;
+  layoutChanged();
   auto it = windows.find(reinterpret_cast<uintptr_t>(h));
   if (it != windows.end()) {
     graveyard.push_back(std::move(it->second));
