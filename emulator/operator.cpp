@@ -54,6 +54,12 @@ std::vector<WindowInfo> Operator::windows() {
   return out;
 }
 
+std::vector<WindowInfo> Operator::windowsWithControl(int id) {
+  std::vector<WindowInfo> out;
+  for (auto& w : dev_.windows().topLevelWindowsWithControl(id)) out.push_back(windowOf(w));
+  return out;
+}
+
 std::optional<WindowInfo> Operator::foreground() {
   auto f = dev_.windows().foreground();
   if (!f) return std::nullopt;

@@ -55,6 +55,7 @@ class Operator {
 
   // ---- seeing
   std::vector<WindowInfo> windows();          // top-level windows, top of the z-order first
+  std::vector<WindowInfo> windowsWithControl(int id);  // those of them with a control `id`
   std::optional<WindowInfo> foreground();
   std::optional<MessageBoxInfo> messageBox();  // the message box on screen, if any
   // The calibration screen's cross now shown, in screen pixels.

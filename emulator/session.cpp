@@ -194,7 +194,7 @@ void Session::pollScreen() {
   uint64_t frame = dev_->windows().frameCounter();
   if (frame == lastFrame_) return;
   lastFrame_ = frame;
-  for (auto& w : op_->windows()) {
+  for (auto& w : op_->windowsWithControl(1012)) {
     bool station = false;
     for (auto& c : w.controls)
       if (c.id == 1012 && c.multiline()) {

@@ -585,7 +585,14 @@ int Font::drawBox(Surface& s, const Rect& box, std::u16string_view text, Pixel c
   if (v == VAlign::Center) y = box.top + (box.height() - blockH) / 2;
   if (v == VAlign::Bottom) y = box.bottom - blockH;
   const Rect c = box.intersect(clip);
+  // A long log scrolled: lines a whole cell clear of the clip show nothing (a letter
+  // may reach past its own cell, an accent above it, never a further cell's height).
   for (auto& l : lines) {
+    if (y >= c.bottom + height()) break;
+    if (y + 2 * height() <= c.top) {
+      y += height();
+      continue;
+    }
     int x = box.left;
     if (h != HAlign::Left) {
       const int w = measure(l).width;

@@ -67,6 +67,8 @@ class WindowSystem {
   // ---- what the operator sees
   // Top-level windows in z-order, topmost first (hidden ones included).
   std::vector<WindowInfo> topLevelWindows() const;
+  // Only those with a control `id` (cheaper, for a question asked after every drawing).
+  std::vector<WindowInfo> topLevelWindowsWithControl(int id) const;
   // The active window: the one that takes keys (a message box when one is up).
   std::optional<WindowInfo> foreground() const;
   // The message box on top of the screen, if any.

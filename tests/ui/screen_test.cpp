@@ -94,6 +94,75 @@ TEST(Screen, ABackBufferCopiedInPaintCoversTheClientAndDrawingStaysOutOfWindowsA
   EXPECT_EQ(ui.pixel(100, 100), 0xFFFFFFu);
 }
 
+// Drawing is clipped to where a window shows as it is now: after a child moves, hides,
+// shows again or goes, and after a window above comes and goes, a fill of the parent
+// reaches exactly the parts nothing covers.
+TEST(Screen, ClippingFollowsEveryChangeOfWhereWindowsAre) {
+  Ui ui;
+  struct Seen {
+    const char* after;
+    uint32_t inOld, inNew, elsewhere;  // old child place (20,20), new (120,120), (250,20)
+  };
+  std::vector<Seen> seen;
+  ui.start([&] {
+    return popupThen([&](HWND h) {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = plainWndProc;
+      wc.lpszClassName = u"Bare";  // no background: only the fills below draw
+      RegisterClassW(&wc);
+      HWND child = CreateWindowExW(0, u"Bare", u"", WS_CHILD | WS_VISIBLE, 10, 10, 40, 40, h, nullptr, nullptr, nullptr);
+      COLORREF color = 0x000010;
+      auto fillAndLook = [&](const char* after) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+        color += 0x000010;
+        HDC dc = GetDC(h);
+        HBRUSH b = CreateSolidBrush(color);
+        RECT all{0, 0, 320, 240};
+        FillRect(dc, &all, b);
+        DeleteObject(b);
+        ReleaseDC(h, dc);
+        seen.push_back({after, ui.pixel(20, 20), ui.pixel(120, 120), ui.pixel(250, 20)});
+      };
+      fillAndLook("created");
+      MoveWindow(child, 110, 110, 40, 40, TRUE);
+      fillAndLook("moved");
+      ShowWindow(child, SW_HIDE);
+      fillAndLook("hidden");
+      SetWindowLongW(child, GWL_STYLE, GetWindowLongW(child, GWL_STYLE) | WS_VISIBLE);
+      fillAndLook("shown by its style");
+      DestroyWindow(child);
+      fillAndLook("destroyed");
+      HWND above = CreateWindowExW(0, u"Bare", u"above", WS_POPUP | WS_VISIBLE, 240, 0, 80, 80, nullptr, nullptr,
+                                   nullptr, nullptr);
+      fillAndLook("window above");
+      SetWindowPos(above, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      fillAndLook("window above sent to the bottom");
+    });
+  });
+  ui.settle();
+  ASSERT_EQ(seen.size(), 7u);
+  auto fill = [](int i) { return uint32_t(0x10 * (i + 2)) << 16; };  // the red of each fill, as the screen holds it
+  // What each fill reached at the old place, the new place and elsewhere: the color filled,
+  // or, under a window, what that window's own paint (white) or an earlier fill left there.
+  const uint32_t white = 0xFFFFFF;
+  const uint32_t want[7][3] = {
+      {white, fill(0), fill(0)},
+      {fill(1), white, fill(1)},
+      {fill(2), fill(2), fill(2)},
+      {fill(3), white, fill(3)},
+      {fill(4), fill(4), fill(4)},
+      {fill(5), fill(5), white},
+      {fill(6), fill(6), fill(6)},
+  };
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i].after);
+    EXPECT_EQ(seen[i].inOld, want[i][0]);
+    EXPECT_EQ(seen[i].inNew, want[i][1]);
+    EXPECT_EQ(seen[i].elsewhere, want[i][2]);
+  }
+}
+
 // SetPixel and GetPixel clip as FillRect does: not through a window above, a child or the
 // edge of the client area; a window DC reaches the frame but not the children.
 TEST(Screen, SetPixelAndGetPixelAreClippedLikeOtherDrawing) {

@@ -3,6 +3,8 @@
 #include "platform/sim/hardware.h"
 #include "platform/sim/winsys/win_impl.h"
 
+#include <algorithm>
+
 namespace sim {
 
 WindowSystem::WindowSystem(Device& dev) : dev_(dev), st_(std::make_unique<WinState>(dev)) {}
@@ -98,6 +100,14 @@ MessageBoxInfo boxInfo(const WinState& st, const Window* w) {
 std::vector<WindowInfo> WindowSystem::topLevelWindows() const {
   std::vector<WindowInfo> out;
   for (const Window* w : st_->zorder) out.push_back(windowInfo(*st_, w));
+  return out;
+}
+
+std::vector<WindowInfo> WindowSystem::topLevelWindowsWithControl(int id) const {
+  std::vector<WindowInfo> out;
+  for (const Window* w : st_->zorder)
+    if (std::any_of(w->children.begin(), w->children.end(), [id](const Window* c) { return c->id == id; }))
+      out.push_back(windowInfo(*st_, w));
   return out;
 }
 
