@@ -1,4 +1,5 @@
 // Device files and folders through the Win32 calls, on a simulated device.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -582,6 +583,36 @@ TEST(Paths, OfHostNamesDifferingOnlyInCaseTheFirstInByteOrderIsTheDevices) {
   EXPECT_EQ(listing(*d, u"\\Windows\\*"), (std::vector<std::string>{"Dir/", "Note.txt"}));
   EXPECT_EQ(d->fs().readFile(u"\\Windows\\NOTE.txt"), "mixed");
   EXPECT_EQ(listing(*d, u"\\Windows\\DIR\\*"), (std::vector<std::string>{"B.txt"}));
+}
+}  // namespace
+
+namespace {
+// A large folder is read with help (a second thread): every entry arrives as a small one's
+// would, with its kind and size, and a link among them is still left out.
+TEST(Paths, ALargeFolderMountsEveryEntryWithItsKindAndSize) {
+  testimg::TestImage img;
+  std::vector<std::string> want;
+  for (int i = 0; i < 4500; ++i) {
+    char name[16];
+    if (i % 100 == 0) {
+      std::snprintf(name, sizeof name, "d%04d", i);
+      img.dir(std::string("\\Big\\") + name);
+      want.push_back(std::string(name) + "/");
+    } else {
+      std::snprintf(name, sizeof name, "f%04d", i);
+      img.sizedFile(std::string("\\Big\\") + name, size_t(i % 7));
+      want.push_back(name);
+    }
+  }
+  std::filesystem::create_symlink(img.host("\\Big\\f0001"), img.host("\\Big\\link"));
+  std::sort(want.begin(), want.end());  // folders (d...) first: listings come in name order
+  auto d = img.boot();
+  EXPECT_EQ(listing(*d, u"\\Big\\*"), want);
+  for (int i : {1, 2248, 2249, 2251, 4499}) {
+    char name[16];
+    std::snprintf(name, sizeof name, "\\Big\\f%04d", i);
+    EXPECT_EQ(d->fs().readFile(sim::utf16(name)), std::string(size_t(i % 7), 'x')) << name;
+  }
 }
 }  // namespace
 

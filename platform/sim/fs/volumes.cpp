@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/sim/device.h"
 #include "platform/sim/timeconv.h"
@@ -19,6 +20,39 @@ constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
 
 int64_t hostTimeTicks(const struct stat& st) {
   return kUnixEpochTicks + static_cast<int64_t>(st.st_mtim.tv_sec) * 10000000 + st.st_mtim.tv_nsec / 100;
+}
+
+// What the device keeps of a host entry; none for a link (it could lead out of the image)
+// or an entry that is gone.
+struct HostEntry {
+  bool present = false, dir = false;
+  uint64_t size = 0;
+  int64_t ticks = 0;
+};
+
+// A stat per entry is most of mounting a large folder, and the kernel answers two threads
+// at once: a large folder is stat'ed in halves, one on a helper thread.
+constexpr size_t kStatInHalves = 4096;
+
+std::vector<HostEntry> statEntries(int dirFd, const std::vector<std::string>& names) {
+  std::vector<HostEntry> out(names.size());
+  auto statRange = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      struct stat st {};
+      if (::fstatat(dirFd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+      out[i] = HostEntry{true, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size),
+                         hostTimeTicks(st)};
+    }
+  };
+  if (names.size() < kStatInHalves) {
+    statRange(0, names.size());
+    return out;
+  }
+  const size_t half = names.size() / 2;
+  std::thread helper(statRange, half, names.size());
+  statRange(0, half);
+  helper.join();
+  return out;
 }
 }  // namespace
 
@@ -103,6 +137,7 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
     std::string n = e->d_name;
     if (n != "." && n != "..") entries.push_back(std::move(n));
   }
+  const std::vector<HostEntry> found = statEntries(fd, entries);
   const bool isRoot = &dir == v.tree->root.get() && v.mount == u"\\";
   // Of two host names differing only in case, the one first in byte order wins every
   // time, whatever order the host lists them in. made[i] is the node entries[i] became.
@@ -119,9 +154,8 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
         if (!o->mountKey.empty() && o->mountKey == key) isMount = true;
       if (isMount) continue;
     }
-    struct stat st {};
-    // A symbolic link could lead out of the image: it is not part of the device.
-    if (::fstatat(fd, e.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    const HostEntry& st = found[i];
+    if (!st.present) continue;
     auto [slot, fresh] = dir.kids.try_emplace(std::move(key));
     if (!fresh) {  // rare: a linear look for the entry that holds the name
       size_t j = size_t(std::find(made.begin(), made.end(), slot->second.get()) - made.begin());
@@ -131,9 +165,9 @@ void FileSystem::loadDir(Volume& v, FsNode& dir) {
     auto n = std::make_unique<FsNode>();
     n->name = std::move(name);
     n->parent = &dir;
-    n->dir = S_ISDIR(st.st_mode);
-    n->created = n->written = hostTimeTicks(st);
-    if (!n->dir) n->size = static_cast<uint64_t>(st.st_size);
+    n->dir = st.dir;
+    n->created = n->written = st.ticks;
+    n->size = st.size;
     made[i] = n.get();
     slot->second = std::move(n);
   }
