@@ -205,15 +205,16 @@ std::map<std::string, CachedFont> readFontCache(const std::filesystem::path& fil
   return r;
 }
 
-void writeFontCache(const std::filesystem::path& file, const std::map<std::string, CachedFont>& entries) {
+// A cache file, written whole and renamed over the old one: processes starting together
+// see one or the other. A cache that cannot be written is only not written.
+void writeCacheFile(const std::filesystem::path& file, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  // Written whole and renamed over the old one: processes starting together see one or the other.
   std::filesystem::path tmp = file;
   tmp += ".tmp" + std::to_string(::getpid());
   {
-    std::ofstream out(tmp, std::ios::trunc);
-    for (auto& [style, c] : entries) out << style << ' ' << c.size << ' ' << c.mtimeNs << ' ' << c.path << '\n';
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
     if (!out.flush()) {
       out.close();
       std::filesystem::remove(tmp, ec);
@@ -222,6 +223,12 @@ void writeFontCache(const std::filesystem::path& file, const std::map<std::strin
   }
   std::filesystem::rename(tmp, file, ec);
   if (ec) std::filesystem::remove(tmp, ec);
+}
+
+void writeFontCache(const std::filesystem::path& file, const std::map<std::string, CachedFont>& entries) {
+  std::ostringstream out;
+  for (auto& [style, c] : entries) out << style << ' ' << c.size << ' ' << c.mtimeNs << ' ' << c.path << '\n';
+  writeCacheFile(file, out.str());
 }
 
 // fontconfig always answers with some font; only the family itself keeps the device's
@@ -351,7 +358,6 @@ std::optional<GlyphFile> readGlyphFile(const std::filesystem::path& file, const 
   return g;
 }
 
-// Written whole and renamed over the old one; a cache that cannot be written is only not written.
 void writeGlyphFile(const std::filesystem::path& file, const std::string& key, const GlyphFile& g) {
   std::string bytes = key;
   auto put = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); };
@@ -363,21 +369,7 @@ void writeGlyphFile(const std::filesystem::path& file, const std::string& key, c
     for (int32_t v : {int32_t(code), gl.left, gl.top, gl.w, gl.h, gl.advance}) put(v);
     bytes.append(reinterpret_cast<const char*>(gl.alpha.data()), gl.alpha.size());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  std::filesystem::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    if (!out.flush()) {
-      out.close();
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  writeCacheFile(file, bytes);
 }
 
 }  // namespace
