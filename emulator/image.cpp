@@ -119,24 +119,41 @@ WorkingCopy::WorkingCopy(fs::path image, std::optional<fs::path> state)
     throw ImageProblem(state_->string() + ": exists and is not a device working copy (no device.toml)");
 }
 
+namespace {
+uint64_t addCapped(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// What the files of an image folder hold now (it may already hold more than a volume's capacity).
+uint64_t imageBytes(const fs::path& dir) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) n = addCapped(n, it->file_size(ec));
+  return n;
+}
+}  // namespace
+
 uint64_t deviceRoom(const sim::ImageConfig& cfg) {
-  uint64_t room = 0;
-  auto add = [&](uint64_t n) { room = n > UINT64_MAX - room ? UINT64_MAX : room + n; };
-  add(cfg.rootCapacity);
-  add(cfg.cardCapacity);
-  for (const auto& v : cfg.volumes) add(v.capacity);
+  uint64_t room = addCapped(cfg.rootCapacity, cfg.cardCapacity);
+  for (const auto& v : cfg.volumes) room = addCapped(room, v.capacity);
+  // A partition the storage manager mounts may be a volume of its own (counted twice at worst).
+  for (const auto& s : cfg.stores)
+    for (const auto& p : s.partitions)
+      if (!p.volume.empty())
+        room = addCapped(room, p.sectors ? (p.sectors > UINT64_MAX / 512 ? UINT64_MAX : p.sectors * 512) : 16ull << 20);
   return room;
 }
 
 fs::path workingCopyParent(uint64_t room, const fs::path& shm) {
-  // A user who names a temporary folder gets it.
-  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::temp_directory_path();
+  // A user who names a temporary folder (as the C++ library reads them) gets it.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* t = std::getenv(name); t && *t) return fs::temp_directory_path();
   // Creating and removing the copy on a disk can cost as much as a short run; in memory it
-  // is nearly free. Only where the device cannot outgrow what is free there.
+  // is nearly free. Only where the device cannot outgrow what is free there, with as much
+  // again to spare for runs started beside it.
   struct statvfs v{};
   if (::statvfs(shm.c_str(), &v) == 0 && ::access(shm.c_str(), W_OK | X_OK) == 0 && v.f_frsize > 0) {
     uint64_t free = v.f_bavail > UINT64_MAX / v.f_frsize ? UINT64_MAX : uint64_t(v.f_bavail) * v.f_frsize;
-    if (free >= room) return shm;
+    if (free / 2 >= room) return shm;
   }
   return fs::temp_directory_path();
 }
@@ -147,7 +164,7 @@ void WorkingCopy::create(uint64_t room) {
     if (source_ != *state_) copyImage(image_, dir_);
     return;
   }
-  fs::path parent = workingCopyParent(room);
+  fs::path parent = workingCopyParent(addCapped(room, imageBytes(image_)));
   std::string tmpl = (parent / "devemu-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw ImageProblem("cannot create a working folder in " + parent.string());
   dir_ = tmpl;

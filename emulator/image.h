@@ -35,8 +35,8 @@ class WorkingCopy {
 
   // The folder the device will boot from, checked before anything is written.
   const std::filesystem::path& source() const { return source_; }
-  // ROOM: the most the device can hold (every volume and the card full), for where a
-  // temporary copy may go (workingCopyParent).
+  // ROOM: the most the device can hold (deviceRoom), for where a temporary copy may go
+  // (workingCopyParent, with what the image holds now).
   void create(uint64_t room = UINT64_MAX);
   const std::filesystem::path& dir() const { return dir_; }
   bool temporary() const { return temporary_; }
@@ -51,12 +51,13 @@ class WorkingCopy {
   bool temporary_ = false;
 };
 
-// Where a temporary working copy is made: $TMPDIR when it is set; otherwise /dev/shm
-// when that memory-backed folder has ROOM bytes free, else the system's temporary folder.
-// SHM names the memory-backed folder (a test's stand-in).
+// Where a temporary working copy is made: the temporary folder the user names ($TMPDIR,
+// $TMP, $TEMP, $TEMPDIR); otherwise /dev/shm when that memory-backed folder has twice ROOM
+// bytes free, else the system's temporary folder. SHM names the memory-backed folder (a
+// test's stand-in).
 std::filesystem::path workingCopyParent(uint64_t room, const std::filesystem::path& shm = "/dev/shm");
 
-// The most an image's device can store: root, flash volumes and card at capacity.
+// The most an image's device can store: root, flash volumes, partitions and card at capacity.
 uint64_t deviceRoom(const sim::ImageConfig& cfg);
 
 // Ctrl-C, a hang-up or a kill removes a temporary working copy before devemu

@@ -137,7 +137,8 @@ struct Font::Impl {
     const_cast<Impl*>(this)->face = f;
   }
 
-  // Under ftMutex.
+  // Under ftMutex. What it makes of FreeType's bitmap is kept in the glyph cache: a change
+  // here changes the version in glyphFileKey.
   const Glyph& glyph(char32_t c) const {
     auto it = glyphs.find(c);
     if (it != glyphs.end()) return it->second;
@@ -319,14 +320,20 @@ std::string glyphFileKey(const std::filesystem::path& font, int quarters, bool a
   if (!stamp) return {};
   FT_Int major = 0, minor = 0, patch = 0;
   FT_Library_Version(ftLibrary(), &major, &minor, &patch);
+  // FreeType's hinting can be set from the environment.
+  const char* props = std::getenv("FREETYPE_PROPERTIES");
   std::ostringstream k;
-  k << "devemu glyphs 1 freetype " << major << '.' << minor << '.' << patch << " quarters " << quarters
-    << (antialias ? " antialiased " : " mono ") << stamp->first << ' ' << stamp->second << ' ' << font.string() << '\n';
+  k << "devemu glyphs 1 freetype " << major << '.' << minor << '.' << patch << " [" << (props ? props : "")
+    << "] quarters " << quarters << (antialias ? " antialiased " : " mono ") << stamp->first << ' ' << stamp->second
+    << ' ' << font.string() << '\n';
   return k.str();
 }
 
 // Reads what `key` names; nothing when the file is missing, for another font, or damaged.
 std::optional<GlyphFile> readGlyphFile(const std::filesystem::path& file, const std::string& key) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > (64u << 20) || ec)
+    return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -340,15 +347,20 @@ std::optional<GlyphFile> readGlyphFile(const std::filesystem::path& file, const 
   };
   GlyphFile g;
   int32_t count = 0;
-  if (!take(g.ascent) || !take(g.descent) || !take(g.maxCharWidth) || !take(count) || count < 0 || count > 0x110000)
+  // Every number within what a font of at most 512 pixels to the em can draw.
+  constexpr int32_t kMost = 8192;
+  auto metric = [&](int32_t v) { return v >= 0 && v <= kMost; };
+  auto offset = [&](int32_t v) { return v >= -kMost && v <= kMost; };
+  if (!take(g.ascent) || !take(g.descent) || !take(g.maxCharWidth) || !take(count) || count < 0 || count > 0x110000 ||
+      !metric(g.ascent) || !metric(g.descent) || !metric(g.maxCharWidth))
     return std::nullopt;
   for (int32_t i = 0; i < count; ++i) {
     int32_t code = 0;
     Glyph gl;
     if (!take(code) || !take(gl.left) || !take(gl.top) || !take(gl.w) || !take(gl.h) || !take(gl.advance))
       return std::nullopt;
-    if (code < 0 || code > 0x10FFFF || gl.w < 0 || gl.h < 0 || gl.w > 4096 || gl.h > 4096 ||
-        bytes.size() - at < size_t(gl.w) * gl.h)
+    if (code < 0 || code > 0x10FFFF || gl.w < 0 || gl.h < 0 || gl.w > 4096 || gl.h > 4096 || !offset(gl.left) ||
+        !offset(gl.top) || !offset(gl.advance) || bytes.size() - at < size_t(gl.w) * gl.h)
       return std::nullopt;
     gl.alpha.assign(bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + size_t(gl.w) * gl.h));
     at += gl.alpha.size();

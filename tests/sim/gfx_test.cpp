@@ -417,6 +417,8 @@ TEST(Gfx, KeptGlyphsDrawWhatFreeTypeDrewAndOnlyForTheirOwnFont) {
       withBody(key, {7, 2, 3, 1, 65, 0, 0, 8, 8, 5}),    // a glyph without its pixels
       withBody(key, {7, 2, 3, 0, 99}),                  // more than it says
       withBody(key, {7, 2, 3, -1}),
+      withBody(key, {7, -2, 3, 0}),                    // a cell that cannot be
+      withBody(key, {7, 2, 3, 1, 65, 0x40000000, 0, 0, 0, 5}),  // a glyph drawn a world away
       "garbage\n\x01\x02",
   };
   for (const auto& b : stale) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/sim/device.h"
@@ -49,7 +50,13 @@ std::vector<HostEntry> statEntries(int dirFd, const std::vector<std::string>& na
     return out;
   }
   const size_t half = names.size() / 2;
-  std::thread helper(statRange, half, names.size());
+  std::thread helper;
+  try {
+    helper = std::thread(statRange, half, names.size());
+  } catch (const std::system_error&) {  // no thread to be had: this one does it all
+    statRange(0, names.size());
+    return out;
+  }
   statRange(0, half);
   helper.join();
   return out;
