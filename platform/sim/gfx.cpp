@@ -113,10 +113,13 @@ void forEachCodePoint(std::u16string_view s, F&& f) {
 
 bool isBreak(char16_t c) { return c == u'\n' || c == u'\r'; }
 
+// A font's size as it is kept: quarter pixels to the em.
+int quartersOf(double emPixels) { return std::clamp(int(std::lround(emPixels * 4)), 4, 2048); }
+
 }  // namespace
 
 struct Font::Impl {
-  FT_Face face = nullptr;  // opened when a glyph is missing (a font from the glyph cache has none)
+  mutable FT_Face face = nullptr;  // opened when a glyph is missing (a font from the glyph cache has none)
   std::filesystem::path file;
   int quarters = 0;
   bool antialias = true;
@@ -134,7 +137,7 @@ struct Font::Impl {
     FT_Face f = nullptr;
     if (FT_New_Face(ftLibrary(), file.c_str(), 0, &f) != 0) throw std::runtime_error("cannot load font " + file.string());
     FT_Set_Char_Size(f, 0, FT_F26Dot6(quarters * 16), 72, 72);
-    const_cast<Impl*>(this)->face = f;
+    face = f;
   }
 
   // Under ftMutex. What it makes of FreeType's bitmap is kept in the glyph cache: a change
@@ -389,13 +392,13 @@ void writeGlyphFile(const std::filesystem::path& file, const std::string& key, c
 std::optional<std::filesystem::path> Font::glyphCacheFile(double emPixels, bool bold, bool antialias) {
   auto fonts = fontCacheFile();
   if (!fonts) return std::nullopt;
-  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
+  const int quarters = quartersOf(emPixels);
   return fonts->parent_path() / ("glyphs-" + std::string(bold ? "bold" : "regular") + "-" + std::to_string(quarters) +
                                  (antialias ? "" : "-mono"));
 }
 
 std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias) {
-  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
+  const int quarters = quartersOf(emPixels);
   static std::mutex cacheMutex;
   static std::map<std::tuple<int, bool, bool>, std::shared_ptr<const Font>> cache;
   std::lock_guard cacheLock(cacheMutex);
@@ -408,7 +411,7 @@ std::shared_ptr<const Font> Font::get(double emPixels, bool bold, bool antialias
 
 std::shared_ptr<const Font> Font::load(double emPixels, bool bold, bool antialias,
                                        const std::optional<std::filesystem::path>& glyphCache) {
-  const int quarters = std::clamp(int(std::lround(emPixels * 4)), 4, 2048);
+  const int quarters = quartersOf(emPixels);
   std::shared_ptr<Font> f(new Font());
   f->impl_ = std::make_unique<Impl>();
   f->impl_->antialias = antialias;

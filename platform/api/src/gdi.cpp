@@ -209,27 +209,26 @@ BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC src, int x1, int y1, DWOR
     gfx::Rect part = want.intersect(c);
     if (!part.empty()) have.push_back(part.offset(x + dt.ox - want.left, y + dt.oy - want.top));
   }
-  if (stt.surface != dt.surface) {
-    // From a bitmap (or onto one): nothing drawn here can change the source.
-    for (auto& dc : dt.clips)
-      for (auto& h : have) {
-        gfx::Rect clip = dc.intersect(h);
-        if (!clip.empty()) dt.surface->blit(x + dt.ox, y + dt.oy, *stt.surface, want, clip);
-      }
-  } else {
-    // Through a copy, so that a copy within one surface reads the source as it was.
-    gfx::Surface copy(cx > 0 ? cx : 0, cy > 0 ? cy : 0, 0);
+  // Within one surface, through a copy, so that the source is read as it was; between two
+  // (a bitmap and the screen) nothing drawn here can change the source.
+  const gfx::Surface* from = stt.surface;
+  gfx::Rect fromRect = want;
+  gfx::Surface copy;
+  if (stt.surface == dt.surface) {
+    copy.reset(cx > 0 ? cx : 0, cy > 0 ? cy : 0, 0);
     for (auto& c : stt.clips) {
       gfx::Rect part = want.intersect(c);
       if (part.empty()) continue;
       copy.blit(part.left - want.left, part.top - want.top, *stt.surface, part);
     }
-    for (auto& dc : dt.clips)
-      for (auto& h : have) {
-        gfx::Rect clip = dc.intersect(h);
-        if (!clip.empty()) dt.surface->blit(x + dt.ox, y + dt.oy, copy, copy.bounds(), clip);
-      }
+    from = &copy;
+    fromRect = copy.bounds();
   }
+  for (auto& dc : dt.clips)
+    for (auto& h : have) {
+      gfx::Rect clip = dc.intersect(h);
+      if (!clip.empty()) dt.surface->blit(x + dt.ox, y + dt.oy, *from, fromRect, clip);
+    }
   if (dt.screen) st.touchScreen();
   return TRUE;
 }
