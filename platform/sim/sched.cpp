@@ -301,6 +301,11 @@ void Scheduler::settle() {
   }
 }
 
+void Scheduler::setWatchdogMs(uint64_t ms) {
+  std::unique_lock lk(m_);
+  watchdogMs_ = ms;
+}
+
 void Scheduler::setOnWedged(std::function<void(const std::string&)> fn) {
   std::unique_lock lk(m_);
   onWedged_ = std::move(fn);

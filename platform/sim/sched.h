@@ -113,7 +113,8 @@ class Scheduler {
 
   // Host milliseconds a thread may hold the baton, or threads may keep running
   // while device time stands still, before the watchdog names them.
-  void setWatchdogMs(uint64_t ms) { watchdogMs_ = ms; }
+  // The watcher (started by the device's first settle) reads it: set under the lock.
+  void setWatchdogMs(uint64_t ms);
   // A thread that runs outside the platform holds the driver's host thread, so a
   // watcher of its own names it: onWedged(message) is called on the watcher's host
   // thread while that thread still runs, and must not return (it ends the host
