@@ -201,9 +201,49 @@ void WaitAndApply(HANDLE handles[3]) {
   if (FileTimeToSystemTime(&ft, &st)) SetLocalTime(&st);
 }
 
+// The clock runs on through a power-off in the time it was kept in, which the
+// platform's flag still tells: a transition passed meanwhile, or due this very
+// instant, is made once at start, as the service would have made it.
+static void CatchUpTransition(DWORD keptZoneId) {
+  DstState& dst = Dst();
+  TIME_ZONE_INFORMATION tz;
+  memset(&tz, 0, sizeof(tz));
+  GetTimeZoneInformation(&tz);
+  if (!HasDaylightTime(tz)) return;
+  LONG kept = keptZoneId == TIME_ZONE_ID_DAYLIGHT ? 2 : 1;
+  LONGLONG now = NowTicks();
+  if (tz.StandardDate.wYear == 0) ResolveTransitionDate(&tz.StandardDate);
+  if (tz.DaylightDate.wYear == 0) ResolveTransitionDate(&tz.DaylightDate);
+  LONGLONG toStandard = Ticks(tz.StandardDate) - now;
+  LONGLONG toDaylight = Ticks(tz.DaylightDate) - now;
+  LONGLONG shift = static_cast<LONGLONG>(tz.DaylightBias) * kTicksPerMinute;
+  LONG state = dst.state;
+  if (kept == 1 && toDaylight == 0) state = 2;
+  if (kept == 2 && toStandard == 0) state = 1;
+  // On standard time, the hour before the return to it is the hour that repeats.
+  if (kept == 1 && toStandard >= 0 && toStandard <= -shift) state = 1;
+  if (state == kept && state == dst.state) return;
+  if (ReadAutoDst() == 0) return;
+
+  if (state != dst.state) {
+    dst.state = state;
+    SetDaylightTime(state == 2 ? TRUE : FALSE);
+  }
+  if (state == kept) return;
+  LONGLONG moved = state == 1 ? now + shift : now - shift;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(moved));
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(moved) >> 32);
+  SYSTEMTIME st;
+  if (FileTimeToSystemTime(&ft, &st)) SetLocalTime(&st);
+}
+
 DWORD DstThreadProc(LPVOID) {
   ClearRegistrations();
+  TIME_ZONE_INFORMATION kept;
+  DWORD keptZoneId = GetTimeZoneInformation(&kept);
   EvaluateDstState();
+  CatchUpTransition(keptZoneId);
   for (;;) {
     HANDLE handles[3];
     handles[0] = RegisterEvent(kTzChangeEvent, kTzChangePath, NOTIFICATION_EVENT_TZ_CHANGE);

@@ -243,9 +243,12 @@ struct Service {
   std::unique_ptr<sim::Device> dev;
   sim::Process* proc = nullptr;
 
-  Service(const std::string& zone, const char* now, const std::string& reg) {
-    img.toml(zone + Clock(now)).reg(reg);
+  Service(const std::string& zone, const char* now, const std::string& reg, bool daylight = false) {
+    img.toml(zone + Clock(now) + "daylight = " + (daylight ? "true" : "false") + "\n").reg(reg);
     dev = img.boot();
+    start();
+  }
+  void start() {
     proc = dev->spawnProcess("launcher.exe", [] {
       HANDLE h = CreateThread(nullptr, 0, DstThreadProc, nullptr, 0, nullptr);
       CloseHandle(h);
@@ -253,6 +256,19 @@ struct Service {
       return 0u;
     });
     dev->sched().settle();
+  }
+  // The power goes now and comes back `offMs` later: the real-time clock ran on in
+  // the time it was kept in, the platform kept its daylight flag, and the launcher
+  // starts its service again.
+  void cutAndPowerOn(uint64_t offMs) {
+    dev->cutPower();
+    dev->sched().settle();
+    sim::ImageConfig carried = dev->config();
+    sim::ticksToSystemTime(dev->localTicks() + static_cast<int64_t>(offMs) * sim::kTicksPerMs, carried.startTime);
+    carried.daylight = dev->daylight();
+    dev.reset();
+    dev = std::make_unique<sim::Device>(carried);
+    start();
   }
   LONG state() {
     LONG s = 0;
@@ -347,6 +363,110 @@ TEST(DstService, WithoutAutoDstNothingMovesAndTheSameTransitionIsArmedAYearLater
     EXPECT_EQ(s.armed(), "2025-03-30T02:00");
   }
 }
+
+// Switched off before a transition and on after it, the device finds its clock
+// still in the old time: the service moves it once, as it would have at the switch.
+TEST(DstService, ASwitchSleptThroughMovesTheClockOnceAtPowerOn) {
+  struct Case {
+    const char* now;
+    bool daylight;
+    const char* local;
+    bool daylightAfter;
+    const char* armed;
+  } cases[] = {{"2025-03-30T01:50:00", false, "2025-03-30T03:10", true, "2025-10-26T03:00"},
+               {"2025-10-26T02:50:00", true, "2025-10-26T02:10", false, "2026-03-29T02:00"}};
+  for (const Case& c : cases) {
+    Service s(kCetZone, c.now, kAutoDstOn, c.daylight);
+    s.cutAndPowerOn(20 * 60 * 1000);
+    EXPECT_EQ(Local(*s.dev), c.local) << c.now;
+    EXPECT_EQ(s.dev->daylight(), c.daylightAfter) << c.now;
+    EXPECT_EQ(s.state(), c.daylightAfter ? 2 : 1) << c.now;
+    EXPECT_EQ(s.armed(), c.armed) << c.now;
+    EXPECT_EQ(s.dev->trace().find("SetLocalTime").size(), 1u) << c.now;
+  }
+}
+
+// Back on at the very instant of the spring transition, with the clock still in
+// standard time: the transition is due, so it is made, and the next one armed.
+TEST(DstService, PoweredOnAtTheSwitchInstantTheSwitchIsMade) {
+  Service s(kCetZone, "2025-03-30T01:59:59", kAutoDstOn);
+  s.dev->sched().runFor(999);
+  s.cutAndPowerOn(1);
+  EXPECT_EQ(Local(*s.dev), "2025-03-30T03:00");
+  EXPECT_TRUE(s.dev->daylight());
+  EXPECT_EQ(s.state(), 2);
+  EXPECT_EQ(s.armed(), "2025-10-26T03:00");
+}
+
+// A southern zone: daylight time from the first Sunday of October 02:00 to the
+// first Sunday of April 03:00.
+const char* kSouthZone = R"(
+[timezone]
+bias = -600
+standard_bias = 0
+daylight_bias = -60
+standard_date = { month = 4, week = 1, day_of_week = 0, hour = 3 }
+daylight_date = { month = 10, week = 1, day_of_week = 0, hour = 2 }
+)";
+
+struct SwitchCase {
+  const char* name;
+  const char* zone;
+  const char* start;  // two minutes before the switch, in the time then in force
+  bool daylightBefore;
+  const char* armedBefore;
+  const char* armedAfter;
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class CutAroundASwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+std::string Precise(int64_t ticks) {
+  SYSTEMTIME st{};
+  sim::ticksToSystemTime(ticks, st);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond, st.wMilliseconds);
+  return buf;
+}
+
+// The power goes as a moment around the switch begins (at the switch itself,
+// before the service has acted on it) and comes back some time later:
+// the clock reads what a clock kept right reads, the flag and the armed switch
+// follow it, and the clock moved at most once.
+TEST_P(CutAroundASwitch, PowerOnFindsTheClockRight) {
+  const SwitchCase& c = GetParam();
+  const uint64_t kSwitch = 2 * 60 * 1000;
+  const int64_t shift = (c.daylightBefore ? -60 : 60) * sim::kTicksPerMinute;
+  const uint64_t cuts[] = {0, kSwitch - 1, kSwitch, kSwitch + 1, kSwitch + 30 * 1000, 3 * 3600 * 1000};
+  const uint64_t offs[] = {0, 1, 20 * 60 * 1000, 61 * 60 * 1000, 2 * 24 * 3600 * 1000};
+  for (uint64_t cut : cuts)
+    for (uint64_t off : offs) {
+      SCOPED_TRACE("cut at " + std::to_string(cut) + " ms, off " + std::to_string(off) + " ms");
+      Service s(c.zone, c.start, kAutoDstOn, c.daylightBefore);
+      const int64_t start = s.dev->localTicks();
+      s.dev->sched().runFor(cut);
+      bool keptAfter = cut > kSwitch;
+      s.cutAndPowerOn(off);
+      bool after = cut + off >= kSwitch;
+      int64_t want = start + static_cast<int64_t>(cut + off) * sim::kTicksPerMs + (after ? shift : 0);
+      EXPECT_EQ(Precise(s.dev->localTicks()), Precise(want));
+      EXPECT_EQ(s.dev->daylight(), after != c.daylightBefore);
+      EXPECT_EQ(s.state(), (after != c.daylightBefore) ? 2 : 1);
+      EXPECT_EQ(s.armed(), after ? c.armedAfter : c.armedBefore);
+      EXPECT_EQ(s.dev->trace().find("SetLocalTime").size(), keptAfter != after ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dst, CutAroundASwitch,
+    ::testing::Values(
+        SwitchCase{"NorthSpring", kCetZone, "2025-03-30T01:58:00", false, "2025-03-30T02:00", "2025-10-26T03:00"},
+        SwitchCase{"NorthAutumn", kCetZone, "2025-10-26T02:58:00", true, "2025-10-26T03:00", "2026-03-29T02:00"},
+        SwitchCase{"SouthSpring", kSouthZone, "2025-10-05T01:58:00", false, "2025-10-05T02:00", "2026-04-05T03:00"},
+        SwitchCase{"SouthAutumn", kSouthZone, "2025-04-06T02:58:00", true, "2025-04-06T03:00", "2025-10-05T02:00"}),
+    [](const ::testing::TestParamInfo<SwitchCase>& i) { return std::string(i.param.name); });
 
 TEST(DstService, ZoneAndClockChangesReEvaluate) {
   Service s(kCetZone, "2024-01-15T12:00:00", kAutoDstOn);
