@@ -120,6 +120,21 @@ void checkScriptAgainstScreen(const Script& script, const sim::ImageConfig& cfg)
   }
 }
 
+// A key the image's key map has no name for, pressed or broken by a step, is a
+// script mistake too.
+void checkScriptAgainstKeyMap(const Script& script, const sim::ImageConfig& cfg) {
+  for (const Step& s : script.steps) {
+    std::string name;
+    if (s.kind == StepKind::Key) name = s.text;
+    if (s.kind == StepKind::Fault && s.text.rfind("key ", 0) == 0) name = s.text.substr(4, s.text.find(' ', 4) - 4);
+    if (name.empty() || cfg.keys.count(name)) continue;
+    std::string known;
+    for (auto& [k, v] : cfg.keys) known += (known.empty() ? "" : ", ") + k;
+    throw ScriptError(script.file.string() + ":" + std::to_string(s.line) + ": no key " + name +
+                      " in the image's key map (" + (known.empty() ? "empty" : known) + ")");
+  }
+}
+
 }  // namespace
 
 int runSession(Options o) {
@@ -168,6 +183,7 @@ int runSession(Options o) {
     try {
       sim::ImageConfig cfg = checkImage(work.source());
       if (script) checkScriptAgainstScreen(*script, cfg);
+      if (script) checkScriptAgainstKeyMap(*script, cfg);
       work.create(deviceRoom(cfg));
       // The working copy's device.toml is the one just read.
       cfg.dir = work.dir();

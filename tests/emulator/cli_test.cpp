@@ -62,11 +62,14 @@ TEST_F(CommandLine, BadScriptsExitTwoNamingFileAndLine) {
       {"expect clock 2025-04-31 10:00\n", 1, "no such time"},
       {"timezone 60 4294967306.5.0/2 3.5.0/2\n", 1, "MONTH.WEEK.DAY/HOUR"},
       {"timezone 60 10.5.0/3 2025-02-29T02:00\n", 1, "YYYY-MM-DDTHH:MM"},
+      // Key names are the image's: one its key map lacks is refused before the run.
+      {"wait 10\nkey VK_NOPE\n", 2, "no key VK_NOPE in the image's key map (VK_MENU)"},
+      {"fault key VK_NOPE stuck\n", 1, "no key VK_NOPE in the image's key map"},
   };
   fs::path report = dir / "report.json", state = dir / "state";
   for (const BadScript& c : cases) {
     fs::path s = script(c.text);
-    Result r = devemu({"boot", "--headless", "--image", image(""), "--script", s.string(), "--report", report.string(),
+    Result r = devemu({"boot", "--headless", "--image", image("", "[keys]\nVK_MENU = 0xC1\n"), "--script", s.string(), "--report", report.string(),
                        "--state", state.string()});
     EXPECT_EQ(r.code, 2) << c.text;
     std::string where = s.string() + ":" + std::to_string(c.line) + ":";
