@@ -161,6 +161,9 @@ void parseExpect(Parser& p, Step& s) {
   } else if (what == "registry") {
     s.expect = ExpectKind::Registry;
     s.path = p.word("registry key");
+    std::string top = lower(s.path.substr(0, s.path.find('\\')));
+    if (top != "hkey_local_machine" && top != "hklm" && top != "hkey_current_user" && top != "hkcu")
+      p.bad("registry key must start with HKEY_LOCAL_MACHINE, HKLM, HKEY_CURRENT_USER or HKCU, not \"" + s.path + "\"");
     s.name = p.word("value name");
     const Word& v = p.next("value");
     if (v.quoted) {

@@ -65,6 +65,7 @@ TEST_F(CommandLine, BadScriptsExitTwoNamingFileAndLine) {
       // Key names are the image's: one its key map lacks is refused before the run.
       {"wait 10\nkey VK_NOPE\n", 2, "no key VK_NOPE in the image's key map (VK_MENU)"},
       {"fault key VK_NOPE stuck\n", 1, "no key VK_NOPE in the image's key map"},
+      {"expect registry HKXX\\Software V missing\n", 1, "registry key must start with"},
   };
   fs::path report = dir / "report.json", state = dir / "state";
   for (const BadScript& c : cases) {
