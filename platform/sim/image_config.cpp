@@ -213,7 +213,7 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
   }
   Reader r(file.string());
   r.known(root, "", {"name", "screen", "clock", "timezone", "card", "root", "volumes", "stores", "power", "backlight",
-                     "keys", "vendor", "gps", "touch", "faults"});
+                     "keys", "vendor", "gps", "touch", "faults", "registry"});
   r.string(root, "", "name", c.name);
 
   if (auto* t = r.table(root, "", "screen")) {
@@ -364,6 +364,19 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
     r.number(*t, "touch", "scale_y", c.touchScaleY, 0.25, 4.0);
   }
 
+  if (auto* t = r.table(root, "", "registry")) {
+    r.known(*t, "registry", {"flush"});
+    if (const toml::node* n = t->get("flush")) {
+      std::string f;
+      r.string(*t, "registry", "flush", f);
+      auto policy = parseRegistryFlush(f);
+      if (!policy)
+        r.fail(n, "registry.flush",
+               "expected \"explicit\", \"on-close\" or \"interval MS\" with MS from 1 to 86400000 (e.g. \"interval 2000\")");
+      c.registryFlush = *policy;
+    }
+  }
+
   // One key per component, its value the fault ("pixels 12") or a list of them.
   if (auto* t = r.table(root, "", "faults")) {
     for (auto& [k, v] : *t) {
@@ -390,6 +403,17 @@ ImageConfig loadImageConfig(const std::filesystem::path& dir) {
       if (!c.keys.count(name)) r.fail(t->get("key"), "faults.key", "no key " + name + " in [keys]");
   }
   return c;
+}
+
+std::optional<RegistryFlush> parseRegistryFlush(const std::string& text) {
+  if (text == "explicit") return RegistryFlush{};
+  if (text == "on-close") return RegistryFlush{RegistryFlush::OnClose, 0};
+  if (text.rfind("interval ", 0) != 0) return std::nullopt;
+  std::string ms = text.substr(9);
+  if (ms.empty() || ms.size() > 8 || ms.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t v = std::stoull(ms);
+  if (v < 1 || v > 86400000) return std::nullopt;
+  return RegistryFlush{RegistryFlush::Interval, v};
 }
 
 bool isSerialPortName(const std::u16string& name) {

@@ -44,6 +44,13 @@ struct TimeZoneConfig {
   int32_t standardBias = 0, daylightBias = 0;
 };
 
+// [registry] flush: when registry changes reach the hive, the device maker's choice.
+// Every policy flushes at RegFlushKey, the reboot request and a clean power-off.
+struct RegistryFlush {
+  enum Kind { Explicit, Interval, OnClose } kind = Explicit;
+  uint64_t intervalMs = 0;  // Interval: device ms from the first change not yet flushed
+};
+
 struct ImageConfig {
   std::filesystem::path dir;  // the image folder
 
@@ -86,7 +93,12 @@ struct ImageConfig {
   int touchOffsetX = 0, touchOffsetY = 0;
 
   Faults faults;  // [faults]: a unit that is broken on purpose
+
+  RegistryFlush registryFlush;
 };
+
+// "explicit", "on-close" or "interval MS" (MS 1..86400000); none for anything else.
+std::optional<RegistryFlush> parseRegistryFlush(const std::string& text);
 
 // Reads DIR/device.toml; throws ImageError naming the file, line and key.
 ImageConfig loadImageConfig(const std::filesystem::path& dir);

@@ -475,16 +475,6 @@ bool Registry::admitWrite() {
   return true;
 }
 
-void Registry::changed() {
-  dirty_ = true;
-  // As a hive-based registry does, changes reach the flash a little later, in one go.
-  if (!saveAlarm_)
-    saveAlarm_ = dev_->sched().addAlarm(dev_->now() + kLazySaveMs, [this] {
-      saveAlarm_ = 0;
-      save();
-    });
-}
-
 void Registry::save() {
   if (saveAlarm_) {
     dev_->sched().cancelAlarm(saveAlarm_);

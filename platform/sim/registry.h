@@ -3,10 +3,12 @@
 // At boot the registry comes from the hive "registry.hv" in the registry
 // partition's folder (the partition of type 0x40 or 0x11 in device.toml), or,
 // when there is no hive, from the image's registry.reg (the defaults built
-// into the device). The registry is saved, atomically, to the hive (or to
-// registry.reg on a device without a registry partition) at the device's save
-// points only: RegFlushKey, the reboot request, a clean power-off, and
-// kLazySaveMs of device time after a change; a power cut keeps the last save.
+// into the device). The registry is saved (flushed), atomically, to the hive (or
+// to registry.reg on a device without a registry partition) at RegFlushKey, the
+// reboot request and a clean power-off, and further as the device maker's flush
+// policy says ([registry] flush of device.toml, registry_flush.cpp): a flush
+// thread's period after a change, or every RegCloseKey. HKLM and HKCU share the
+// one hive, so any flush writes both. A power cut keeps the last flush.
 // Deleting the hive through the device's calls resets the registry at the next
 // boot.
 #pragma once
@@ -53,8 +55,9 @@ class Registry {
   // Null when the path breaks a limit (why() says which) or names no key.
   Key* create(Key* base, const std::u16string& subKey, bool& created, std::string* why = nullptr);
   static std::string pathOf(const Key* k);  // "HKEY_LOCAL_MACHINE\Software\..."
-  void changed();                            // saves within kLazySaveMs of device time
-  static constexpr uint64_t kLazySaveMs = 2000;
+  // ---- the flush policy (registry_flush.cpp)
+  void changed();    // a key or value changed in memory
+  void keyClosed();  // RegCloseKey of an opened key
   // False when a value write must fail because the object store is full.
   bool admitWrite();
 

@@ -75,6 +75,7 @@ TEST_F(PowerSteps, AnArmedCutCountsOnAcrossAReboot) {
 
 struct RegCase {
   const char* name;
+  const char* toml;  // device.toml: the flush policy
   const char* beforeCut;
   const char* expected;  // the value after the power came back
 };
@@ -83,10 +84,12 @@ void PrintTo(const RegCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryAcrossACut : public Devemu, public ::testing::WithParamInterface<RegCase> {};
 
-// A registry change reaches the hive only at a save point: a cut right after it
-// loses it, a cut after the save delay or a flush does not.
+// A registry change reaches the hive only when it is flushed: a cut right after it
+// loses it, and so does a cut long after it on a device that flushes only when
+// asked; a cut after the flush thread's period or a flush does not.
 TEST_P(RegistryAcrossACut, ThePowerComesBackToTheRegistryAsLastSaved) {
-  fs::path im = image("msgbox First\nregset HKCU\\Test V 7\nmsgbox Second\n");
+  fs::path im = image("msgbox First\nregset HKCU\\Test V 7\nmsgbox Second\nregflush\nmsgbox Third\n",
+                      GetParam().toml);
   fs::path s = script(std::string("answer \"First\" yes\nexpect msgbox \"Second\"\n") + GetParam().beforeCut +
                       "power cut\n"
                       "power on\n"
@@ -98,8 +101,12 @@ TEST_P(RegistryAcrossACut, ThePowerComesBackToTheRegistryAsLastSaved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Power, RegistryAcrossACut,
-                         ::testing::Values(RegCase{"CutRightAfterTheChange", "", "missing"},
-                                           RegCase{"CutAfterTheSaveDelay", "wait 2000\n", "7"}),
+                         ::testing::Values(RegCase{"CutRightAfterTheChange", "", "", "missing"},
+                                           RegCase{"CutLongAfterTheChangeWithoutAFlush", "", "wait 60000\n", "missing"},
+                                           RegCase{"CutAfterTheSaveDelay", "[registry]\nflush = \"interval 2000\"\n",
+                                                   "wait 2000\n", "7"},
+                                           RegCase{"CutAfterRegFlushKey", "", "answer \"Second\" yes\nexpect msgbox \"Third\"\n",
+                                                   "7"}),
                          [](const ::testing::TestParamInfo<RegCase>& i) { return std::string(i.param.name); });
 
 struct Misuse {

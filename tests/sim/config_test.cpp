@@ -24,6 +24,7 @@ TEST(Config, DefaultImageDescribesTheFactoryDevice) {
   EXPECT_EQ(c.stores[0].partitions[1].volume, u"\\AppDisk");
   EXPECT_EQ(c.keys.at("VK_VOLUME_DOWN"), 0xAEu);
   EXPECT_EQ(c.vendorGotoCE, 0);
+  EXPECT_EQ(c.registryFlush.kind, sim::RegistryFlush::Explicit);  // as a stock device
 }
 
 TEST(Config, OptionalForms) {
@@ -35,8 +36,12 @@ standard_date = { year = 2024, month = 10, day = 27, hour = 3 }
 has_goto_ce = false
 [card]
 inserted = false
+[registry]
+flush = "interval 500"
 )");
   auto c = sim::loadImageConfig(img.path());
+  EXPECT_EQ(c.registryFlush.kind, sim::RegistryFlush::Interval);
+  EXPECT_EQ(c.registryFlush.intervalMs, 500u);
   EXPECT_EQ(c.timeZone.standardDate.wYear, 2024);
   EXPECT_EQ(c.timeZone.standardDate.wDay, 27);
   EXPECT_FALSE(c.vendorGotoCE.has_value());
@@ -75,6 +80,12 @@ TEST(Config, ErrorsNameFileLineAndKey) {
       {"[touch]\nscale_y = -inf\n", "device.toml:2: touch.scale_y", "out of range"},
       {"[gps]\nport = \"COM10:\"\n", "device.toml:2: gps.port", "serial port name"},
       {"[gps]\nport = \"\\\\COM2\"\n", "device.toml:2: gps.port", "serial port name"},
+      {"[registry]\nflush = \"lazy\"\n", "device.toml:2: registry.flush", "expected \"explicit\", \"on-close\""},
+      {"[registry]\nflush = \"interval 0\"\n", "device.toml:2: registry.flush", "MS from 1 to 86400000"},
+      {"[registry]\nflush = \"interval 2s\"\n", "device.toml:2: registry.flush", "interval MS"},
+      {"[registry]\nflush = \"interval 99999999999999999999\"\n", "device.toml:2: registry.flush", "interval MS"},
+      {"[registry]\nflush = 2000\n", "device.toml:2: registry.flush", "expected a string"},
+      {"[registry]\nsave = \"explicit\"\n", "device.toml:2: registry.save", "unknown key"},
       {"[screen\n", "device.toml:1", ""},
   };
   for (const auto& c : cases) {

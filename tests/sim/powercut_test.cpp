@@ -18,51 +18,79 @@ void SetValue(DWORD v) {
   RegCloseKey(k);
 }
 
-struct SaveCase {
+// What the program does after its change, its key still open; then the power goes
+// after `ms` more of device time (a clean power-off when `cut` is false).
+struct Moment {
   const char* name;
-  std::function<void(sim::Device&)> between;  // after the change, before the cut
-  bool kept;
+  std::function<void(HKEY)> then;
+  uint64_t ms;
+  bool cut;
 };
 
-void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+const Moment kMoments[] = {
+    {"Cut1ms", [](HKEY) {}, 1, true},
+    {"Cut1999ms", [](HKEY) {}, 1999, true},
+    {"Cut2000ms", [](HKEY) {}, 2000, true},
+    {"CutAfterRegCloseKey", [](HKEY k) { RegCloseKey(k); }, 0, true},
+    {"CutAfterRegFlushKey", [](HKEY k) { RegFlushKey(k); }, 0, true},
+    // One hive holds both roots: a flush of either writes the other's changes too.
+    {"CutAfterRegFlushKeyOfTheOtherRoot", [](HKEY) { RegFlushKey(HKEY_LOCAL_MACHINE); }, 0, true},
+    {"CutAfterTheRebootRequest",
+     [](HKEY) { KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr); }, 0, true},
+    {"CleanPowerOff", [](HKEY) {}, 1, false},
+};
 
-class RegistrySavePoints : public ::testing::TestWithParam<SaveCase> {};
+struct FlushCase {
+  const char* name;
+  const char* flush;  // [registry] flush
+  std::vector<bool> kept;  // by moment, in the order of kMoments
+};
 
-// A change reaches the hive only at a save point; a cut before one loses it.
-TEST_P(RegistrySavePoints, ACutKeepsTheRegistryAsLastSaved) {
-  TestImage img;
-  img.fromDefault();
-  {
+void PrintTo(const FlushCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistryFlushPolicies : public ::testing::TestWithParam<FlushCase> {};
+
+// A change reaches the hive only when the policy flushes; a cut before that loses it.
+TEST_P(RegistryFlushPolicies, ACutKeepsTheRegistryAsLastFlushed) {
+  const FlushCase& c = GetParam();
+  ASSERT_EQ(c.kept.size(), std::size(kMoments));
+  for (size_t i = 0; i < std::size(kMoments); ++i) {
+    const Moment& m = kMoments[i];
+    SCOPED_TRACE(m.name);
+    TestImage img;
+    img.fromDefault().appendToml(std::string("\n[registry]\nflush = \"") + c.flush + "\"\n");
+    {
+      auto d = img.boot();
+      testimg::onDevice(*d, [] { SetValue(1); });
+      d->registry().save();  // an earlier flush
+      d->spawnProcess("writer.exe", [&m] {
+        HKEY k = nullptr;
+        DWORD disp = 0, v = 2;
+        RegCreateKeyExW(HKEY_CURRENT_USER, u"Test", 0, nullptr, 0, 0, nullptr, &k, &disp);
+        RegSetValueExW(k, u"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+        m.then(k);
+        Sleep(INFINITE);
+        return 0u;
+      });
+      d->sched().settle();
+      d->sched().runFor(m.ms);
+      if (m.cut) {
+        d->cutPower();
+        d->sched().settle();
+      }
+    }
     auto d = img.boot();
-    testimg::onDevice(*d, [] { SetValue(1); });
-    d->registry().save();  // an earlier save point
-    testimg::onDevice(*d, [] { SetValue(2); });
-    GetParam().between(*d);
-    d->cutPower();
-    d->sched().settle();
+    EXPECT_EQ(d->registry().getDword("HKCU\\Test", "V"), c.kept[i] ? 2u : 1u);
   }
-  auto d = img.boot();
-  EXPECT_EQ(d->registry().getDword("HKCU\\Test", "V"), GetParam().kept ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Power, RegistrySavePoints,
-    ::testing::Values(
-        SaveCase{"CutAtOnce", [](sim::Device&) {}, false},
-        SaveCase{"CutJustBeforeTheDelay", [](sim::Device& d) { d.sched().runFor(sim::Registry::kLazySaveMs - 1); },
-                 false},
-        SaveCase{"CutAfterTheDelay", [](sim::Device& d) { d.sched().runFor(sim::Registry::kLazySaveMs); }, true},
-        SaveCase{"CutAfterRegFlushKey",
-                 [](sim::Device& d) { testimg::onDevice(d, [] { RegFlushKey(HKEY_CURRENT_USER); }); }, true},
-        SaveCase{"CutAfterTheRebootRequest",
-                 [](sim::Device& d) {
-                   testimg::runOnDevice(d, [] {
-                     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
-                     return 0u;
-                   });
-                 },
-                 true}),
-    [](const ::testing::TestParamInfo<SaveCase>& i) { return std::string(i.param.name); });
+    Power, RegistryFlushPolicies,
+    // 1 ms, 1999 ms, 2000 ms, RegCloseKey, RegFlushKey, the other root, reboot, clean power-off
+    ::testing::Values(FlushCase{"Explicit", "explicit", {false, false, false, false, true, true, true, true}},
+                      FlushCase{"Interval2000", "interval 2000", {false, false, true, false, true, true, true, true}},
+                      FlushCase{"OnClose", "on-close", {false, false, false, true, true, true, true, true}}),
+    [](const ::testing::TestParamInfo<FlushCase>& i) { return std::string(i.param.name); });
 
 TEST(PowerCut, CleanPowerOffSavesTheRegistry) {
   TestImage img;

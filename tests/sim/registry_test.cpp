@@ -252,6 +252,7 @@ TEST(Registry, QueryFollowsTheWin32SizeRules) {
 
 TEST(Registry, WritesAreTracedAndSurviveAPowerCutAfterTheSaveDelay) {
   TestImage img;
+  img.toml("[registry]\nflush = \"interval 2000\"\n");
   img.reg("[HKEY_CURRENT_USER\\ControlPanel\\Backlight]\n\"ACPrescale\"=dword:00000064\n");
   {
     auto d = img.boot();
@@ -280,8 +281,8 @@ TEST(Registry, WritesAreTracedAndSurviveAPowerCutAfterTheSaveDelay) {
     EXPECT_EQ(sets[0]["value"], 30);
     EXPECT_EQ(sets[2]["value"], "Nav");
     EXPECT_EQ(d->trace().find("RegDeleteValueW").size(), 1u);
-    // No orderly power-off: the power goes once the save delay has passed.
-    d->sched().runFor(sim::Registry::kLazySaveMs);
+    // No orderly power-off: the power goes once the flush thread's period has passed.
+    d->sched().runFor(2000);
     d->cutPower();
   }
   auto d = img.boot();

@@ -167,6 +167,7 @@ LONG RegCloseKey(HKEY hKey) {
   if (d.registry().root(reinterpret_cast<uintptr_t>(hKey))) return ERROR_SUCCESS;
   if (!d.handle<KeyObject>(reinterpret_cast<HANDLE>(hKey))) return ERROR_INVALID_HANDLE;
   d.closeHandle(reinterpret_cast<HANDLE>(hKey));
+  d.registry().keyClosed();
   return ERROR_SUCCESS;
 }
 
