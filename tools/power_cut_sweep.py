@@ -16,7 +16,14 @@ At every cut point it checks:
   - the update can be taken again and installs the new version.
 
     tools/power_cut_sweep.py --devemu build/release/emulator/devemu --kind 1 --kind 2 \\
-        --table docs/power-cuts.md
+        --registry --table docs/power-cuts.md
+
+With --registry it also runs the factory test of images/default under each
+registry flush policy ([registry] flush of device.toml), cuts the power at
+moments after the station's registry writes (the touch calibration, the
+backlight level) and reads the hive the next boot loads. It checks that a value
+is kept exactly when the policy has flushed it and that a clean power-off keeps
+everything.
 
 Exit code 0 when every invariant held at every cut point, 1 otherwise, 2 on a
 run that could not be made.
@@ -284,16 +291,185 @@ def table(rows, sweep):
     return "\n".join(out) + "\n"
 
 
+# ---------------------------------------------------------------- the registry under each flush policy
+
+POLICIES = ["explicit", "interval 2000", "on-close"]
+CALIBRATION = ("HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\TOUCH", "CalibrationData")
+BACKLIGHT = ("HKEY_CURRENT_USER\\ControlPanel\\Backlight", "ACPrescale")
+BACKLIGHT_SET = 90  # the level the backlight test leaves
+
+
+def reg_value(text, key, name):
+    """A value of REGEDIT text as written ("dword:0000005a", "\"text\""), or None."""
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and line.endswith("]"):
+            section = line[1:-1].lower()
+        elif section == key.lower() and line.lower().startswith('"%s"=' % name.lower()):
+            return line.split("=", 1)[1]
+    return None
+
+
+class RegistrySweep:
+    """The factory test cut at moments after the station's registry writes."""
+
+    def __init__(self, devemu, image, scenario, work):
+        self.devemu = devemu
+        self.work = work
+        self.image = image
+        with open(scenario) as f:
+            # Screenshots are of no use here.
+            self.lines = [l for l in f.read().splitlines() if not l.strip().startswith("screenshot")]
+        self.runs = 0
+
+    def through(self, anchor):
+        """The scenario's lines up to and including the first that starts with `anchor`."""
+        for i, l in enumerate(self.lines):
+            if l.strip().startswith(anchor):
+                return "\n".join(self.lines[:i + 1]) + "\n"
+        raise SweepError("the factory scenario has no line %r" % anchor)
+
+    def moments(self):
+        whole = "\n".join(self.lines) + "\n"
+        return [
+            ("calibration written, cut at once", self.through("calibrate") + "power cut\n"),
+            ("calibration written, cut 1999 ms later", self.through("calibrate") + "wait 1999\npower cut\n"),
+            ("backlight sweep under way (500 ms in)",
+             self.through('answer "Is calibration OK?"') + "wait 500\npower cut\n"),
+            ("backlight test answered", self.through('answer "Is lcd bright ?"') + "power cut\n"),
+            ("every test answered, station open", self.through('answer "Is batttery Ok?"') + "power cut\n"),
+            ("station closed", whole + "wait 1000\npower cut\n"),
+            ("clean power-off (the run ends)", whole),
+        ]
+
+    def image_for(self, policy):
+        im = os.path.join(self.work, "image-" + policy.replace(" ", "-"))
+        if not os.path.exists(im):
+            shutil.copytree(self.image, im)
+            with open(os.path.join(im, "device.toml"), "a") as f:
+                f.write('\n[registry]\nflush = "%s"\n' % policy)
+        return im
+
+    def run(self, policy, index, script):
+        d = os.path.join(self.work, "reg-%s-%02d" % (policy.replace(" ", "-"), index))
+        os.makedirs(d, exist_ok=True)
+        state = os.path.join(d, "state")
+        with open(os.path.join(d, "run.script"), "w") as f:
+            f.write(script)
+        cmd = [self.devemu, "boot", "--headless", "--image", self.image_for(policy), "--state", state,
+               "--script", os.path.join(d, "run.script"), "--trace", os.path.join(d, "trace.jsonl"),
+               "--report", os.path.join(d, "report.json"), "--max-device-time", "60000"]
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        p = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        self.runs += 1
+        if p.returncode != 0:
+            raise SweepError("registry, %s, moment %d: devemu failed (%d): %s" %
+                             (policy, index, p.returncode, p.stderr.strip()[-500:]))
+        with open(os.path.join(d, "trace.jsonl")) as f:
+            trace = [json.loads(line) for line in f if line.strip()]
+        # What the next boot loads: the hive, or the registry built into the device.
+        hive = os.path.join(state, "fs", "RegDisk", "registry.hv")
+        source = hive if os.path.exists(hive) else os.path.join(state, "registry.reg")
+        text = open(source, encoding="utf-8").read()
+        return trace, {"calibration": reg_value(text, *CALIBRATION), "backlight": reg_value(text, *BACKLIGHT)}
+
+    def sweep(self):
+        rows = []
+        for index, (moment, script) in enumerate(self.moments(), 1):
+            row = {"moment": moment, "t": None, "cells": {}, "problems": []}
+            for policy in POLICIES:
+                trace, kept = self.run(policy, index, script)
+                cut = [r for r in trace if r["call"] == "PowerCut"]
+                row["t"] = cut[0]["t"] if cut else None
+                # The last value of each the station wrote before the cut.
+                written = {}
+                for r in trace:
+                    if r["call"] == "RegSetValueExW" and r.get("name") == CALIBRATION[1]:
+                        written["calibration"] = r["value"]
+                    elif r["call"] == "RegSetValueExW" and r.get("name") == BACKLIGHT[1]:
+                        written["backlight"] = r["value"]
+                row["cells"][policy] = (kept, written)
+                self.check(row, policy, trace, kept, clean=not cut)
+            rows.append(row)
+        return rows
+
+    def check(self, row, policy, trace, kept, clean):
+        """Each value is as the policy's last flush before the cut left it."""
+        names = {"CalibrationData": "calibration", "ACPrescale": "backlight"}
+        with open(os.path.join(self.image, "registry.reg"), encoding="utf-8") as f:
+            built_in = f.read()
+        flushed = {what: reg_value(built_in, *(CALIBRATION if what == "calibration" else BACKLIGHT))
+                   for what in names.values()}
+        memory = dict(flushed)
+        writes = [r for r in trace if r["call"] == "RegSetValueExW" and r.get("name") in names]
+        pending = None
+        for w in writes:
+            if pending is not None and pending < w["t"]:
+                flushed, pending = dict(memory), None
+            what = names[w["name"]]
+            v = w["value"]
+            memory[what] = '"%s"' % v if isinstance(v, str) else "dword:%08x" % v
+            if policy.startswith("interval") and pending is None:
+                pending = w["t"] + int(policy.split()[1])
+            # A key is closed after each of these writes: the calibration screen closes
+            # its own, and the backlight driver, woken by the station's change event,
+            # opens the key, reads the level and closes it.
+            if policy == "on-close":
+                flushed = dict(memory)
+        if clean or (pending is not None and pending <= row["t"]):
+            flushed = dict(memory)
+        for what in names.values():
+            if kept[what] != flushed[what]:
+                row["problems"].append("%s: %s is %s, expected %s" % (policy, what, kept[what], flushed[what]))
+
+def describe_reg(cell):
+    """What the next boot has of each value, against what the station had written."""
+    kept, written = cell
+    if "calibration" not in written:
+        cal = "not yet written"
+    else:
+        cal = "kept" if kept["calibration"] == '"%s"' % written["calibration"] else "**lost**"
+    b = kept["backlight"]
+    level = int(b.split(":")[1], 16) if b and b.startswith("dword:") else None
+    if "backlight" not in written:
+        light = "not yet written (%s)" % level
+    elif level == written["backlight"]:
+        light = "kept (%d)" % level
+    else:
+        light = "**lost**: %s, not %d" % (level, written["backlight"])
+    return cal, light
+
+
+def registry_table(rows):
+    out = ["| # | power cut | device time | " + " | ".join(
+        "`%s`: calibration | backlight" % p for p in POLICIES) + " | invariants |"]
+    out.append("|---|---|---|" + "---|---|" * len(POLICIES) + "---|")
+    for i, r in enumerate(rows, 1):
+        cells = []
+        for p in POLICIES:
+            cells.extend(describe_reg(r["cells"][p]))
+        out.append("| %d | %s | %s | %s | %s |" % (
+            i, r["moment"], "%d ms" % r["t"] if r["t"] is not None else "", " | ".join(cells),
+            "hold" if not r["problems"] else "**" + "; ".join(r["problems"]) + "**"))
+    return "\n".join(out) + "\n"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap.add_argument("--devemu", required=True, help="the devemu binary")
     ap.add_argument("--image", default=os.path.join(here, "images", "update"))
-    ap.add_argument("--kind", type=int, action="append", choices=[1, 2], help="update kind (default both)")
+    ap.add_argument("--kind", type=int, action="append", choices=[1, 2],
+                    help="update kind (default both, or none with --registry)")
+    ap.add_argument("--registry", action="store_true",
+                    help="the factory test under each registry flush policy")
     ap.add_argument("--table", help="write the Markdown table here (between the markers of an existing file)")
     ap.add_argument("--keep", help="keep the runs in this folder")
     a = ap.parse_args()
-    kinds = a.kind or [1, 2]
+    kinds = a.kind or ([] if a.registry else [1, 2])
     work = a.keep or tempfile.mkdtemp(prefix="power-cut-sweep-")
     if a.keep:
         shutil.rmtree(work, ignore_errors=True)
@@ -315,6 +491,18 @@ def main():
                 kind, len(points), sweep.runs,
                 "every invariant held" if not any(r["problems"] for r in rows) else "INVARIANTS BROKEN"))
             tables.append(table(rows, sweep))
+        if a.registry:
+            rs = RegistrySweep(a.devemu, os.path.join(here, "images", "default"),
+                               os.path.join(here, "scenarios", "factory-all-yes.script"), work)
+            rows = rs.sweep()
+            for r in rows:
+                for p in r["problems"]:
+                    failed = True
+                    print("registry, %s: %s" % (r["moment"], p), file=sys.stderr)
+            print("registry: %d moments under %d policies, %d runs, %s" % (
+                len(rows), len(POLICIES), rs.runs,
+                "every invariant held" if not any(r["problems"] for r in rows) else "INVARIANTS BROKEN"))
+            registry_rows = rows
     except SweepError as e:
         print("power_cut_sweep: %s" % e, file=sys.stderr)
         return 2
@@ -322,19 +510,24 @@ def main():
         if not a.keep:
             shutil.rmtree(work, ignore_errors=True)
     if a.table:
-        write_table(a.table, "\n".join(tables))
+        if tables:
+            write_table(a.table, "\n".join(tables))
+        if a.registry:
+            write_table(a.table, registry_table(registry_rows), REG_BEGIN, REG_END)
     return 1 if failed else 0
 
 
 BEGIN = "<!-- power-cut table: generated by tools/power_cut_sweep.py -->"
 END = "<!-- end of the power-cut table -->"
+REG_BEGIN = "<!-- registry table: generated by tools/power_cut_sweep.py --registry -->"
+REG_END = "<!-- end of the registry table -->"
 
 
-def write_table(path, text):
+def write_table(path, text, begin=BEGIN, end=END):
     old = open(path).read() if os.path.exists(path) else ""
-    block = BEGIN + "\n\n" + text + "\n" + END
-    if BEGIN in old and END in old:
-        new = old[:old.index(BEGIN)] + block + old[old.index(END) + len(END):]
+    block = begin + "\n\n" + text + "\n" + end
+    if begin in old and end in old:
+        new = old[:old.index(begin)] + block + old[old.index(end) + len(end):]
     else:
         new = old + ("\n" if old else "") + block + "\n"
     with open(path, "w") as f:
