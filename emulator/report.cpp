@@ -95,6 +95,7 @@ sim::json snapshot(Session& s) {
   }
   j["processes"] = procs;
   j["problems"] = d.problems;
+  j["programFaults"] = d.faults;
   return j;
 }
 

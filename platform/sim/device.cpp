@@ -1,5 +1,7 @@
 #include "platform/sim/device.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -178,6 +180,47 @@ void Device::cutPower(const std::string& at) {
 void Device::problem(const std::string& what) {
   problems.push_back(what);
   trace_.record("Problem", json{{"what", what}}, nullptr);
+}
+
+uint32_t Device::programFaulted(SimThread* t, ProgramFault& f) {
+  const char* what = "fault";
+  f.code = faultCode(f.signal, f.siCode, &what);
+  f.what = what;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(f.pc), &info) != 0 && info.dli_fbase) {
+    f.offset = f.pc - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    if (info.dli_fname) f.module = std::filesystem::path(info.dli_fname).filename().string();
+  }
+  Process* p = t->proc;
+  const std::string exe = p ? p->nameUtf8() : std::string("?");
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "Exception '%s' (0x%08X): Thread-Id=0x%X, Proc-Id=%u '%s', PC=%s+0x%zX, address 0x%zX: the process ended",
+                what, f.code, t->tid, p ? p->pid : 0u, exe.c_str(), f.module.empty() ? "?" : f.module.c_str(),
+                static_cast<size_t>(f.offset), static_cast<size_t>(f.address));
+  trace_.record("ProcessFault",
+                json{{"path", p ? utf8(p->path) : std::string()}, {"pid", p ? p->pid : 0u}, {"tid", t->tid},
+                     {"fault", what}, {"code", f.code}, {"module", f.module}, {"offset", f.offset},
+                     {"address", f.address}},
+                nullptr);
+  if (onDebugOutput) onDebugOutput(line);
+  faults.push_back(line);
+  if (p) endProcess(p, f.code);
+  return f.code;
+}
+
+void Device::programExits(uint32_t code, const char* how) {
+  SimThread* t = currentThread();
+  Process* p = t ? t->proc : nullptr;
+  trace_.record("ProgramExit", json{{"path", p ? utf8(p->path) : std::string()}, {"how", how}}, code);
+  if (std::string(how) == "abort") {
+    std::string line = "Abnormal program termination: '" + (p ? p->nameUtf8() : std::string("?")) + "' called abort()";
+    if (onDebugOutput) onDebugOutput(line);
+    faults.push_back(line);
+  }
+  if (p) endProcess(p, code);
+  if (t) t->exitCode = code;
+  throw ThreadKilled{};
 }
 
 // ---------------------------------------------------------------- clock

@@ -123,9 +123,16 @@ class Device {
 
   // Host-visible diagnostics (crashes, watchdog), also on stderr in devemu.
   std::vector<std::string> problems;
+  // Programs that faulted or aborted: the device went on; reports list them.
+  std::vector<std::string> faults;
   // Debug output (NKDbgPrintfW); devemu echoes it on standard error.
   std::function<void(const std::string&)> onDebugOutput;
   void problem(const std::string& what);
+  // A thread's program faulted (faults.h): the device reports it on its debug output and
+  // in the trace, and ends the process with the fault's code, which it returns.
+  uint32_t programFaulted(SimThread* t, ProgramFault& f);
+  // The program called exit() or abort(): its process ends with code, as ExitProcess.
+  [[noreturn]] void programExits(uint32_t code, const char* how);
 
  private:
   void boot();

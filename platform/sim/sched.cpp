@@ -228,13 +228,24 @@ void Scheduler::fiberEntry(void* thread) {
 void Scheduler::threadMain(SimThread* t) {
   uint32_t code = 0;
   if (!t->killed) {
-    try {
-      code = t->body();
-    } catch (const ThreadKilled&) {
-      code = 0;
-    } catch (const std::exception& e) {
-      dev_.problem("thread " + std::to_string(t->tid) + " (" + t->name + ") ended by an exception: " + e.what());
-      code = 0xC0000005u;
+    FaultLanding landing;
+    if (programImagesLoaded()) armFaultHandlers();
+    if (sigsetjmp(landing.jump, 1) == 0) {
+      t->landing = &landing;
+      try {
+        code = t->body();
+      } catch (const ThreadKilled&) {
+        code = 0;
+      } catch (const std::exception& e) {
+        dev_.problem("thread " + std::to_string(t->tid) + " (" + t->name + ") ended by an exception: " + e.what());
+        code = 0xC0000005u;
+      }
+      t->landing = nullptr;
+    } else {
+      // Its program faulted: the frames above were left where they stood, as the
+      // device's kernel leaves a faulting thread's.
+      t->landing = nullptr;
+      code = dev_.programFaulted(t, landing.fault);
     }
   }
   if (t->exitCode == 0x103) t->exitCode = code;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/sim/fiber.h"
+#include "platform/sim/program_faults.h"
 
 namespace sim {
 
@@ -63,6 +64,7 @@ struct SimThread {
   uint32_t exitCode = 0x103;
   uint32_t lastError = 0;
   uint64_t blockedSince = 0;
+  FaultLanding* landing = nullptr;  // where a fault of its program's code returns to
 
   std::shared_ptr<ThreadUi> ui;  // message queue and windows: owned by the window system
 

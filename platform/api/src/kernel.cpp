@@ -130,6 +130,25 @@ void ExitThread(DWORD code) {
   throw sim::ThreadKilled{};
 }
 
+// A program image is linked with exit, _exit, _Exit and abort wrapped to these: on the
+// device they end the calling process, never the emulator. Outside a simulated thread
+// (a program's static destructor run as its image unloads) they are the C runtime's.
+extern "C" {
+[[noreturn]] void __wrap_exit(int code) {
+  if (!sim::currentThread()) std::exit(code);
+  dev().programExits(static_cast<uint32_t>(code), "exit");
+}
+[[noreturn]] void __wrap__exit(int code) {
+  if (!sim::currentThread()) std::_Exit(code);
+  dev().programExits(static_cast<uint32_t>(code), "_exit");
+}
+[[noreturn]] void __wrap__Exit(int code) { __wrap__exit(code); }
+[[noreturn]] void __wrap_abort() {
+  if (!sim::currentThread()) std::abort();
+  dev().programExits(3, "abort");  // the exit code of the device C runtime's abort()
+}
+}
+
 // ---------------------------------------------------------------- events and waits
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual, BOOL initial, LPCWSTR name) {
