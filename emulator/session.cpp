@@ -424,7 +424,14 @@ int Session::run() {
     }
     if (observer_ && !stopped_) observer_->run();
     if (scriptDone && script_) scriptDone();
-    if (frame) {
+    if (limitHit_ && !frame) {
+      // The operator's run met the limit: nothing acts after it.
+      ending_ = Ending::TimeLimit;
+    } else if (observer_ && observer_->failure()) {
+      // The operator could not finish the factory test: the run ends here, failed.
+      ending_ = Ending::Failed;
+      message_ = *observer_->failure();
+    } else if (frame) {
       // The window stays until it is closed.
       while (!stopped_)
         if (!advanceTo(deviceTime() + 100)) break;
@@ -464,12 +471,15 @@ int Session::run() {
         }
       }
     }
+    if (ending_ == Ending::TimeLimit && message_.empty())
+      message_ = "the device time limit of " + std::to_string(opt_.maxDeviceTime.value_or(0)) + " ms was reached";
     if (ending_ != Ending::Failed && !dev_->problems.empty()) {
       ending_ = Ending::Error;
       message_ = dev_->problems.front();
     }
   } catch (const StepFailed& e) {
-    ending_ = Ending::Failed;
+    // A step cut short by the limit: the limit ended the run, the step names where.
+    ending_ = limitHit_ ? Ending::TimeLimit : Ending::Failed;
     message_ = e.what();
   } catch (const ImageProblem&) {
     throw;  // only the first boot says so (a reboot's failure is the device's): nothing is written
@@ -529,7 +539,8 @@ void Session::writeOutputs() {
       else std::fprintf(stderr, "devemu: %s: cannot write the trace\n", opt_.trace->string().c_str());
     }
   }
-  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
+  // A run the limit cut short did not get to its end: it is no pass.
+  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error || ending_ == Ending::TimeLimit ? 1 : 0;
   sim::json rep = finalState_;
   rep["ended"] = endingName(ending_);
   rep["message"] = message_;

@@ -102,6 +102,13 @@ class Session {
   const std::vector<std::filesystem::path>& screenshots() const { return shots_; }
   // The report of a finished run.
   const sim::json& report() const { return lastReport_; }
+  // Whether --max-device-time has stopped the clock: nothing may act after it.
+  bool limitReached() const { return limitHit_; }
+  // The station's run as devemu saw it: the tests ticked when Start was pressed
+  // (none before), when, and when each result line came.
+  const std::optional<std::vector<std::string>>& stationTicked() const { return ticked_; }
+  uint64_t stationStartedMs() const { return startedMs_; }
+  const std::vector<uint64_t>& stationLineTimes() const { return lineTimes_; }
 
  private:
   // A reboot passes on what the hardware is doing (card, power, clock, time zone).
