@@ -193,7 +193,7 @@ void Observer::run() {
         continue;
       }
       if (runOver()) break;
-      const uint64_t patience = pending() ? kTestPatienceMs : kIdleLimitMs;
+      const uint64_t patience = pending() && !leftUp() ? kTestPatienceMs : kIdleLimitMs;
       if (s_.deviceTime() - idleSince >= patience) {
         walkAway(patience);
         break;
@@ -229,7 +229,7 @@ void Observer::leaveUnfinished(const std::string& why) {
   const size_t lines = resultLines(logText());
   for (size_t i = lines; i < names.size(); ++i)
     if (std::none_of(unfinished_.begin(), unfinished_.end(), [&](const Unfinished& u) { return u.test == names[i]; }))
-      unfinished_.push_back({names[i], "", i == lines ? why : "not reached: " + why});
+      unfinished_.push_back({names[i], "", i == lines ? why : "the run stopped before it: " + why});
   if (!failure_) failure_ = why;
   did(why);
 }
@@ -240,9 +240,21 @@ void Observer::walkAway(uint64_t patience) {
     did(fmt("walked away: nothing on the screen asked for anything for %llu s", (unsigned long long)(patience / 1000)));
     return;
   }
+  if (leftUp()) {
+    const std::string test = current.value_or("last");
+    leaveUnfinished(fmt("the operator walked away after %llu s: the %s test's screen stayed up after it was done "
+                        "with it, and no %s line came",
+                        (unsigned long long)(patience / 1000), test.c_str(), test.c_str()));
+    return;
+  }
   leaveUnfinished(fmt("the operator walked away after %llu s with nothing on the screen to act on, waiting for "
                       "the %s line",
                       (unsigned long long)(patience / 1000), current.value_or("next").c_str()));
+}
+
+bool Observer::leftUp() {
+  auto fg = s_.op().foreground();
+  return fg && handled_.count(fg->handle);
 }
 
 void Observer::giveUp() {
@@ -498,22 +510,30 @@ void Observer::drawingCheck(const WindowInfo& w) {
   for (int y = std::max(0, w.rect.top); y < std::min(op.screenHeight(), w.rect.bottom); ++y)
     for (int x = std::max(0, w.rect.left); x < std::min(W, right); ++x)
       if (before[size_t(y) * W + x] != after[size_t(y) * W + x]) marks.emplace_back(x, y);
-  constexpr double kNear = 3.0;
+  // Judged between pixel centres: the pen's path runs through the centres of the
+  // pixels it touched. The trail as a whole may sit at most kShift px from the
+  // path, in whatever direction (its centre of mass against the path's middle);
+  // no mark may lie farther than kStray px from the path; and it covers the path.
+  constexpr double kShift = 3.0, kStray = 5.0, kCover = 4.0;
+  const double ax = x1 + 0.5, ay = y1 + 0.5, bx = x2 + 0.5, by = y2 + 0.5;
   size_t off = 0;
-  double worst = 0;
+  double worst = 0, cx = 0, cy = 0;
   for (auto [x, y] : marks) {
-    const double d = distanceToSegment(x + 0.5, y + 0.5, x1, y1, x2, y2);
+    const double d = distanceToSegment(x + 0.5, y + 0.5, ax, ay, bx, by);
     worst = std::max(worst, d);
-    if (d > kNear) ++off;
+    if (d > kStray) ++off;
+    cx += x + 0.5, cy += y + 0.5;
   }
+  const double shift =
+      marks.empty() ? 0 : std::hypot(cx / double(marks.size()) - (ax + bx) / 2, cy / double(marks.size()) - (ay + by) / 2);
   // How much of the pen's path the trail covers.
   const int samples = 40;
   int covered = 0;
   for (int i = 0; i <= samples; ++i) {
-    const double px = x1 + (x2 - x1) * double(i) / samples, py = y1 + (y2 - y1) * double(i) / samples;
+    const double px = ax + (bx - ax) * double(i) / samples, py = ay + (by - ay) * double(i) / samples;
     bool hit = false;
     for (auto [x, y] : marks)
-      if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= kNear + 1) {
+      if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= kCover) {
         hit = true;
         break;
       }
@@ -524,10 +544,10 @@ void Observer::drawingCheck(const WindowInfo& w) {
     note(test, "the stroke left no trail on the screen", false);
   } else {
     note(test,
-         fmt("the trail has %zu marked pixels, %zu of them more than %.0f px off the pen's path (the farthest %.1f "
-             "px); it covers %d%% of the path",
-             marks.size(), off, kNear, worst, pct),
-         off == 0 && pct >= 90);
+         fmt("the trail has %zu marked pixels, %.1f px from the pen's path as a whole (at most %.1f), %zu of them "
+             "more than %.0f px off it (the farthest %.1f px); it covers %d%% of the path",
+             marks.size(), shift, kShift, off, kStray, worst, pct),
+         off == 0 && shift <= kShift && pct >= 90);
   }
   did("tapped Exit");
   op.click(1014);

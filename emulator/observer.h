@@ -69,6 +69,8 @@ class Observer {
   std::vector<std::string> tickedNames();
   std::optional<std::string> currentTest();
   bool pending();
+  // A test's screen is still up after the operator was done with it.
+  bool leftUp();
   void handleMessageBox();
   void startRun(const WindowInfo& main);
   void calibrationCross(std::pair<int, int> cross);
