@@ -58,6 +58,53 @@ int lit(uint32_t p) {
   return ((p >> 16 & 0xFF) > kDark ? 4 : 0) | ((p >> 8 & 0xFF) > kDark ? 2 : 0) | ((p & 0xFF) > kDark ? 1 : 0);
 }
 
+// Pixels of an area that stand out from its usual colour in clumps of five or
+// more: the strokes of text a person reads, never scattered dots (dead pixels).
+int strokePixels(const std::vector<uint32_t>& px, int W, int H, Rect r) {
+  r.left = std::max(r.left, 0), r.top = std::max(r.top, 0);
+  r.right = std::min(r.right, W), r.bottom = std::min(r.bottom, H);
+  if (r.left >= r.right || r.top >= r.bottom) return 0;
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  std::vector<uint32_t> area;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) area.push_back(px[size_t(y) * W + x] & 0xFFFFFF);
+  std::vector<uint32_t> sorted = area;
+  std::sort(sorted.begin(), sorted.end());
+  uint32_t usual = sorted[0];
+  for (size_t i = 0, best = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    if (j - i > best) best = j - i, usual = sorted[i];
+    i = j;
+  }
+  auto channel = [](uint32_t p, int shift) { return int(p >> shift & 0xFF); };
+  std::vector<char> out(area.size());
+  for (size_t i = 0; i < area.size(); ++i) {
+    int d = 0;
+    for (int sh : {0, 8, 16}) d = std::max(d, std::abs(channel(area[i], sh) - channel(usual, sh)));
+    out[i] = d > 64;  // a difference a person sees at a glance
+  }
+  constexpr size_t kClump = 5;
+  int n = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != 1) continue;
+    std::vector<int> clump{int(i)};
+    out[i] = 2;
+    for (size_t k = 0; k < clump.size(); ++k) {
+      const int x = clump[k] % w, y = clump[k] / w;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || nx >= w || ny < 0 || ny >= h || out[size_t(ny) * w + nx] != 1) continue;
+          out[size_t(ny) * w + nx] = 2;
+          clump.push_back(ny * w + nx);
+        }
+    }
+    if (clump.size() >= kClump) n += int(clump.size());
+  }
+  return n;
+}
+
 double distanceToSegment(double px, double py, double ax, double ay, double bx, double by) {
   const double dx = bx - ax, dy = by - ay;
   const double len2 = dx * dx + dy * dy;
@@ -723,12 +770,8 @@ void Observer::gpsViewer(const WindowInfo& w) {
     ++looks;
     const auto px = op.screen();
     const int W = op.screenWidth();
-    const int x0 = w.rect.left + 6, x1 = std::min(W, w.rect.right - 12);
-    const int y0 = w.rect.top + 60, y1 = std::min(op.screenHeight(), w.rect.top + 76);
-    const uint32_t background = px[size_t(w.rect.top + 66) * W + w.rect.left + 2];
-    int ink = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) ink += px[size_t(y) * W + x] != background;
+    const Rect line{w.rect.left + 6, w.rect.top + 60, w.rect.right - 12, w.rect.top + 76};
+    const int ink = strokePixels(px, W, op.screenHeight(), line);
     if (ink >= 20) ++shown;
   }
   shot("gps-viewer");
@@ -755,6 +798,16 @@ void Observer::batteryTest() {
   auto reading = [&](const char* when) {
     auto fg = op.foreground();
     if (!fg || fg->text != "Battery test") return false;
+    // The text is taken only where the screen shows it: strokes a person can read.
+    const auto px = op.screen();
+    std::string unread;
+    for (int id : {1015, 1040})
+      if (auto* c = control(*fg, id); c && strokePixels(px, op.screenWidth(), op.screenHeight(), c->rect) < 6)
+        unread += unread.empty() ? (id == 1015 ? "the power source" : "the level") : " nor the level";
+    if (!unread.empty()) {
+      note(test, fmt("%s: the dialog shows no text a person can read for %s", when, unread.c_str()), false);
+      return true;
+    }
     const std::string source = control(*fg, 1015) ? control(*fg, 1015)->text : "";
     const std::string level = control(*fg, 1040) ? control(*fg, 1040)->text : "";
     const bool plugged = op.powerSource() == "online";
