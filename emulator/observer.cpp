@@ -247,7 +247,7 @@ void Observer::run() {
       }
       wait(kPollMs);
     }
-    if (!over_ && !failure_ && pending())
+    if (!over_ && !failure_ && !s_.stopped() && pending())
       leaveUnfinished("the station stopped before " + currentTest().value_or("its tests") + " logged its line");
   } catch (const TimeUp&) {
     return;  // nothing acts after the limit

@@ -457,15 +457,14 @@ int Session::run() {
     if (limitHit_ && !frame) {
       // The operator's run met the limit: nothing acts after it.
       ending_ = Ending::TimeLimit;
-    } else if (observer_ && observer_->failure()) {
-      // The operator could not finish the factory test: the run ends here, failed.
-      ending_ = Ending::Failed;
-      message_ = *observer_->failure();
     } else if (frame) {
       // The window stays until it is closed.
       while (!stopped_)
         if (!advanceTo(deviceTime() + 100)) break;
       ending_ = stopped_ ? Ending::PoweredOff : Ending::TimeLimit;
+    } else if (observer_ && observer_->failure()) {
+      // The operator could not finish the factory test: the run ends here, failed.
+      ending_ = Ending::Failed;
     } else {
       ending_ = Ending::Settled;
       // A device that only ticks ends as idle: kQuietMs of device time after anything
@@ -519,6 +518,10 @@ int Session::run() {
           break;
         }
       }
+    }
+    if (observer_ && observer_->failure() && ending_ != Ending::TimeLimit) {
+      ending_ = Ending::Failed;
+      message_ = *observer_->failure();
     }
     if (ending_ == Ending::TimeLimit && message_.empty())
       message_ = "the device time limit of " + std::to_string(opt_.maxDeviceTime.value_or(0)) + " ms was reached";
