@@ -312,7 +312,7 @@ void Observer::giveUp() {
                                 cross->first, cross->second, kMaxFutile);
     note("Calibration", why, false);
     auto& t = tests_["Calibration"];
-    t.answer = "FAIL";
+    t.answer = "No";  // what it would answer, were it asked
     t.why = why;
     unfinished_.push_back({"Calibration", "FAIL", why});
     leaveUnfinished("the operator gave up on Calibration: " + why);
