@@ -17,7 +17,14 @@ namespace emu {
 namespace {
 
 constexpr char kMainCaption[] = "Hardware Test(Version :2.3)";
-constexpr uint64_t kIdleLimitMs = 30000;  // nothing to do for this long: the operator walks away
+// Nothing to do for this long: the operator walks away. While a ticked test is
+// under way with nothing on the screen (the card test on a slow card), it waits
+// longer than any card delay the faults allow (600 s a write).
+constexpr uint64_t kIdleLimitMs = 30000;
+constexpr uint64_t kTestPatienceMs = 1200000;
+// An action that changed nothing is tried again after a pause, a few times.
+constexpr int kMaxFutile = 3;
+constexpr uint64_t kRetryMs = 1000;
 constexpr uint64_t kPollMs = 100;
 
 // The verdict prompts and the test each one asks about.
@@ -51,6 +58,53 @@ int lit(uint32_t p) {
   return ((p >> 16 & 0xFF) > kDark ? 4 : 0) | ((p >> 8 & 0xFF) > kDark ? 2 : 0) | ((p & 0xFF) > kDark ? 1 : 0);
 }
 
+// Pixels of an area that stand out from its usual colour in clumps of five or
+// more: the strokes of text a person reads, never scattered dots (dead pixels).
+int strokePixels(const std::vector<uint32_t>& px, int W, int H, Rect r) {
+  r.left = std::max(r.left, 0), r.top = std::max(r.top, 0);
+  r.right = std::min(r.right, W), r.bottom = std::min(r.bottom, H);
+  if (r.left >= r.right || r.top >= r.bottom) return 0;
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  std::vector<uint32_t> area;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) area.push_back(px[size_t(y) * W + x] & 0xFFFFFF);
+  std::vector<uint32_t> sorted = area;
+  std::sort(sorted.begin(), sorted.end());
+  uint32_t usual = sorted[0];
+  for (size_t i = 0, best = 0; i < sorted.size();) {
+    size_t j = i;
+    while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+    if (j - i > best) best = j - i, usual = sorted[i];
+    i = j;
+  }
+  auto channel = [](uint32_t p, int shift) { return int(p >> shift & 0xFF); };
+  std::vector<char> out(area.size());
+  for (size_t i = 0; i < area.size(); ++i) {
+    int d = 0;
+    for (int sh : {0, 8, 16}) d = std::max(d, std::abs(channel(area[i], sh) - channel(usual, sh)));
+    out[i] = d > 64;  // a difference a person sees at a glance
+  }
+  constexpr size_t kClump = 5;
+  int n = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != 1) continue;
+    std::vector<int> clump{int(i)};
+    out[i] = 2;
+    for (size_t k = 0; k < clump.size(); ++k) {
+      const int x = clump[k] % w, y = clump[k] / w;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (nx < 0 || nx >= w || ny < 0 || ny >= h || out[size_t(ny) * w + nx] != 1) continue;
+          out[size_t(ny) * w + nx] = 2;
+          clump.push_back(ny * w + nx);
+        }
+    }
+    if (clump.size() >= kClump) n += int(clump.size());
+  }
+  return n;
+}
+
 double distanceToSegment(double px, double py, double ax, double ay, double bx, double by) {
   const double dx = bx - ax, dy = by - ay;
   const double len2 = dx * dx + dy * dy;
@@ -66,6 +120,9 @@ size_t resultLines(const std::string& log) {
   for (size_t at = header.size(); (at = log.find("\r\n", at)) != std::string::npos; at += 2) ++n;
   return n;
 }
+
+// The device time limit stopped the clock: the operator stops where it is.
+struct TimeUp {};
 
 }  // namespace
 
@@ -139,39 +196,146 @@ void Observer::wait(uint64_t ms) {
     s_.settle();
     watchBrightness();
     const uint64_t now = s_.deviceTime();
+    if (s_.limitReached()) throw TimeUp{};
     if (now >= end || s_.stopped()) return;
     const uint64_t offset = now - dev().now();
     uint64_t target = end;
     if (auto nd = dev().sched().nextDeadline()) target = std::min(target, std::max(offset + *nd, now + 1));
-    if (!s_.advanceTo(target)) return;
+    if (!s_.advanceTo(target)) throw TimeUp{};
   }
 }
 
 // ---------------------------------------------------------------- the loop
 
+Observer::Look Observer::look() {
+  auto& op = s_.op();
+  auto mb = op.messageBox();
+  return Look{dev().windows().frameCounter(), s_.deviceTime(), mb ? mb->handle : 0, op.calibrationCross()};
+}
+
 void Observer::run() {
-  uint64_t idleSince = s_.deviceTime();
-  while (!s_.stopped() && !over_) {
-    s_.settle();
-    watchBrightness();
-    if (step()) {
-      idleSince = s_.deviceTime();
-      continue;
+  for (auto& w : s_.op().windows()) foundAtStart_.insert(w.handle);
+  try {
+    if (s_.stationTicked()) takeOver();
+    uint64_t idleSince = s_.deviceTime();
+    while (!s_.stopped() && !over_ && !failure_) {
+      if (s_.limitReached()) throw TimeUp{};
+      s_.settle();
+      watchBrightness();
+      const Look before = look();
+      if (step()) {
+        if (over_ || failure_) break;
+        s_.settle();
+        if (look() == before) {
+          // The same screen at the same moment: a person waits, then tries again.
+          if (++futile_ >= kMaxFutile) {
+            giveUp();
+            break;
+          }
+          wait(kRetryMs);
+        } else {
+          futile_ = 0;
+        }
+        idleSince = s_.deviceTime();
+        continue;
+      }
+      if (runOver()) break;
+      const uint64_t patience = pending() && !leftUp() ? kTestPatienceMs : kIdleLimitMs;
+      if (s_.deviceTime() - idleSince >= patience) {
+        walkAway(patience);
+        break;
+      }
+      wait(kPollMs);
     }
-    if (runOver()) break;
-    if (s_.deviceTime() - idleSince >= kIdleLimitMs) {
-      did(fmt("walked away: nothing on the screen asked for anything for %llu s",
-              (unsigned long long)(kIdleLimitMs / 1000)));
-      break;
-    }
-    const uint64_t before = s_.deviceTime();
-    wait(kPollMs);
-    if (s_.deviceTime() == before) {
-      // Device time cannot move (a limit was reached): nothing more will happen.
-      break;
-    }
+    if (!over_ && !failure_ && !s_.stopped() && pending())
+      leaveUnfinished("the station stopped before " + currentTest().value_or("its tests") + " logged its line");
+  } catch (const TimeUp&) {
+    return;  // nothing acts after the limit
   }
   s_.settle();
+}
+
+std::vector<std::string> Observer::tickedNames() {
+  if (auto& t = s_.stationTicked()) return *t;
+  return {};
+}
+
+std::optional<std::string> Observer::currentTest() {
+  const auto names = tickedNames();
+  const size_t lines = resultLines(logText());
+  if (lines < names.size()) return names[lines];
+  return std::nullopt;
+}
+
+bool Observer::pending() {
+  return started_ && resultLines(logText()) < linesBefore_ + size_t(ticked_);
+}
+
+void Observer::leaveUnfinished(const std::string& why) {
+  const auto names = tickedNames();
+  const size_t lines = resultLines(logText());
+  for (size_t i = lines; i < names.size(); ++i)
+    if (std::none_of(unfinished_.begin(), unfinished_.end(), [&](const Unfinished& u) { return u.test == names[i]; }))
+      unfinished_.push_back({names[i], "", i == lines ? why : "the run stopped before it: " + why});
+  if (!failure_) failure_ = why;
+  did(why);
+}
+
+void Observer::walkAway(uint64_t patience) {
+  const auto current = currentTest();
+  if (!pending()) {
+    did(fmt("walked away: nothing on the screen asked for anything for %llu s", (unsigned long long)(patience / 1000)));
+    return;
+  }
+  if (leftUp()) {
+    const std::string test = current.value_or("last");
+    leaveUnfinished(fmt("the operator walked away after %llu s: the %s test's screen stayed up after it was done "
+                        "with it, and no %s line came",
+                        (unsigned long long)(patience / 1000), test.c_str(), test.c_str()));
+    return;
+  }
+  leaveUnfinished(fmt("the operator walked away after %llu s with nothing on the screen to act on, waiting for "
+                      "the %s line",
+                      (unsigned long long)(patience / 1000), current.value_or("next").c_str()));
+}
+
+bool Observer::leftUp() {
+  auto fg = s_.op().foreground();
+  return fg && handled_.count(fg->handle);
+}
+
+void Observer::giveUp() {
+  auto& op = s_.op();
+  if (auto cross = op.calibrationCross()) {
+    const std::string why = fmt("the calibration cross at %d,%d stayed where it was after %d taps, a second apart: "
+                                "the calibration cannot be finished",
+                                cross->first, cross->second, kMaxFutile);
+    note("Calibration", why, false);
+    auto& t = tests_["Calibration"];
+    t.answer = "No";  // what it would answer, were it asked
+    t.why = why;
+    unfinished_.push_back({"Calibration", "FAIL", why});
+    leaveUnfinished("the operator gave up on Calibration: " + why);
+    return;
+  }
+  auto fg = op.foreground();
+  const std::string screen = op.messageBox() ? "the message box \"" + op.messageBox()->text + "\""
+                             : fg              ? "the window \"" + fg->text + "\""
+                                               : "the screen";
+  leaveUnfinished(fmt("the operator gave up: its action on %s changed nothing %d times, a second apart",
+                      screen.c_str(), kMaxFutile));
+}
+
+void Observer::takeOver() {
+  // The script pressed Start: the run is under way, and the operator follows it.
+  if (!followRun()) return;
+  const auto current = currentTest();
+  const auto& times = s_.stationLineTimes();
+  const uint64_t began = times.empty() ? s_.stationStartedMs() : times.back();
+  if (current && s_.deviceTime() > began) {
+    midway_ = *current;
+    did(fmt("came in %llu ms into the %s test", (unsigned long long)(s_.deviceTime() - began), current->c_str()));
+  }
 }
 
 bool Observer::runOver() {
@@ -251,8 +415,10 @@ bool Observer::followRun() {
     // A run under way that the script started: the operator takes it over.
     started_ = true;
     ticked_ = 0;
-    for (int id : {1002, 1000, 1001, 1003, 1004, 1005, 1020, 1030})
-      if (auto* c = control(w, id); c && c->check == 1) ++ticked_;
+    if (auto& t = s_.stationTicked()) ticked_ = int(t->size());
+    else
+      for (int id : {1002, 1000, 1001, 1003, 1004, 1005, 1020, 1030})
+        if (auto* c = control(w, id); c && c->check == 1) ++ticked_;
     linesBefore_ = 0;
     did(fmt("took over the run under way with %d tests ticked", ticked_));
     return true;
@@ -275,6 +441,7 @@ void Observer::startRun(const WindowInfo& main) {
   linesBefore_ = 0;
   shot("main-dialog");
   did(fmt("pressed Start test with %d tests ticked", ticked_));
+  s_.beforeClick(1007);
   s_.op().click(1007);
   sweep_.clear();
 }
@@ -291,6 +458,14 @@ void Observer::handleMessageBox() {
       // The sweep ran with no window of its own: judge the brightness seen since the last answer.
       if (sweep_.size() < 3) {
         note(test, "the screen's brightness did not change before the question", false);
+      } else if (midway_ == test) {
+        // Come in mid-sweep: only the rest of it was watched, which must still swing by half.
+        const double low = *std::min_element(sweep_.begin(), sweep_.end());
+        const double high = *std::max_element(sweep_.begin(), sweep_.end());
+        note(test,
+             fmt("came in mid-sweep: the screen's brightness went between %.0f and %.0f over the %zu changes watched",
+                 low, high, sweep_.size() - 1),
+             high > 8 && low <= high * 0.5);
       } else {
         const double first = sweep_.front(), last = sweep_.back();
         const auto lo = std::min_element(sweep_.begin(), sweep_.end());
@@ -382,22 +557,30 @@ void Observer::drawingCheck(const WindowInfo& w) {
   for (int y = std::max(0, w.rect.top); y < std::min(op.screenHeight(), w.rect.bottom); ++y)
     for (int x = std::max(0, w.rect.left); x < std::min(W, right); ++x)
       if (before[size_t(y) * W + x] != after[size_t(y) * W + x]) marks.emplace_back(x, y);
-  constexpr double kNear = 3.0;
+  // Judged between pixel centres: the pen's path runs through the centres of the
+  // pixels it touched. The trail as a whole may sit at most kShift px from the
+  // path, in whatever direction (its centre of mass against the path's middle);
+  // no mark may lie farther than kStray px from the path; and it covers the path.
+  constexpr double kShift = 3.0, kStray = 5.0, kCover = 4.0;
+  const double ax = x1 + 0.5, ay = y1 + 0.5, bx = x2 + 0.5, by = y2 + 0.5;
   size_t off = 0;
-  double worst = 0;
+  double worst = 0, cx = 0, cy = 0;
   for (auto [x, y] : marks) {
-    const double d = distanceToSegment(x + 0.5, y + 0.5, x1, y1, x2, y2);
+    const double d = distanceToSegment(x + 0.5, y + 0.5, ax, ay, bx, by);
     worst = std::max(worst, d);
-    if (d > kNear) ++off;
+    if (d > kStray) ++off;
+    cx += x + 0.5, cy += y + 0.5;
   }
+  const double shift =
+      marks.empty() ? 0 : std::hypot(cx / double(marks.size()) - (ax + bx) / 2, cy / double(marks.size()) - (ay + by) / 2);
   // How much of the pen's path the trail covers.
   const int samples = 40;
   int covered = 0;
   for (int i = 0; i <= samples; ++i) {
-    const double px = x1 + (x2 - x1) * double(i) / samples, py = y1 + (y2 - y1) * double(i) / samples;
+    const double px = ax + (bx - ax) * double(i) / samples, py = ay + (by - ay) * double(i) / samples;
     bool hit = false;
     for (auto [x, y] : marks)
-      if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= kNear + 1) {
+      if (std::hypot(x + 0.5 - px, y + 0.5 - py) <= kCover) {
         hit = true;
         break;
       }
@@ -408,10 +591,10 @@ void Observer::drawingCheck(const WindowInfo& w) {
     note(test, "the stroke left no trail on the screen", false);
   } else {
     note(test,
-         fmt("the trail has %zu marked pixels, %zu of them more than %.0f px off the pen's path (the farthest %.1f "
-             "px); it covers %d%% of the path",
-             marks.size(), off, kNear, worst, pct),
-         off == 0 && pct >= 90);
+         fmt("the trail has %zu marked pixels, %.1f px from the pen's path as a whole (at most %.1f), %zu of them "
+             "more than %.0f px off it (the farthest %.1f px); it covers %d%% of the path",
+             marks.size(), shift, kShift, off, kStray, worst, pct),
+         off == 0 && shift <= kShift && pct >= 90);
   }
   did("tapped Exit");
   op.click(1014);
@@ -429,7 +612,20 @@ void Observer::displayTest(const WindowInfo& w) {
   static const Colour seq[] = {{"black", 0}, {"white", 7}, {"green", 2}, {"blue", 1}, {"red", 4}};
   const uintptr_t dialog = w.handle;
   const int cx = op.screenWidth() / 2, cy = op.screenHeight() / 2;
-  for (const auto& c : seq) {
+  size_t first = 0;
+  if (midway_ == test && foundAtStart_.count(dialog)) {
+    // Come in after some colours were shown: start from the colour most of the screen shows.
+    wait(200);
+    const auto px = op.screen();
+    size_t best = 0;
+    for (size_t k = 0; k < std::size(seq); ++k) {
+      const size_t n = size_t(std::count_if(px.begin(), px.end(), [&](uint32_t p) { return lit(p) == seq[k].lit; }));
+      if (n > best) best = n, first = k;
+    }
+    did(fmt("came in on the %s screen", seq[first].name));
+  }
+  for (size_t k = first; k < std::size(seq); ++k) {
+    const Colour& c = seq[k];
     wait(200);
     auto fg = op.foreground();
     if (!fg || fg->handle != dialog) {
@@ -470,6 +666,13 @@ void Observer::keyTest() {
   static const char* const keys[] = {"VK_MENU", "VK_VOLUME_UP", "VK_VOLUME_DOWN"};
   static const char* const where[] = {"the button the picture points at", "the upper end of the rocker",
                                       "the lower end of the rocker"};
+  // Come in after some keys were pressed, the operator does not know which picture
+  // is up: a key that does nothing before any key moved the screen on is not judged.
+  const bool joined = midway_ == test && std::any_of(foundAtStart_.begin(), foundAtStart_.end(), [&](uintptr_t h) {
+    auto fg = op.foreground();
+    return fg && fg->handle == h;
+  });
+  bool moved = false;
   wait(200);
   for (int stage = 0; stage < 3; ++stage) {
     auto fg = op.foreground();
@@ -492,6 +695,12 @@ void Observer::keyTest() {
     const bool answered = stage == 2 ? !open : open && op.screen() != before;
     if (answered) {
       note(test, fmt("%s: the screen moved on", keys[stage]));
+      moved = true;
+      if (!open) return;
+      continue;
+    }
+    if (joined && !moved && open) {
+      note(test, fmt("%s: nothing happened; the picture up when the operator came asks for a later key", keys[stage]));
       continue;
     }
     note(test,
@@ -503,6 +712,16 @@ void Observer::keyTest() {
     did("tapped the screen to move on");
     op.tap(op.screenWidth() / 2, op.screenHeight() / 2);
     wait(300);
+  }
+  if (joined && !moved) {
+    note(test, "no key moved the screen on", false);
+    for (int i = 0; i < 3; ++i) {
+      auto fg = op.foreground();
+      if (!fg || fg->text != "KeyDlg") break;
+      did("tapped the screen to move on");
+      op.tap(op.screenWidth() / 2, op.screenHeight() / 2);
+      wait(300);
+    }
   }
 }
 
@@ -551,12 +770,8 @@ void Observer::gpsViewer(const WindowInfo& w) {
     ++looks;
     const auto px = op.screen();
     const int W = op.screenWidth();
-    const int x0 = w.rect.left + 6, x1 = std::min(W, w.rect.right - 12);
-    const int y0 = w.rect.top + 60, y1 = std::min(op.screenHeight(), w.rect.top + 76);
-    const uint32_t background = px[size_t(w.rect.top + 66) * W + w.rect.left + 2];
-    int ink = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) ink += px[size_t(y) * W + x] != background;
+    const Rect line{w.rect.left + 6, w.rect.top + 60, w.rect.right - 12, w.rect.top + 76};
+    const int ink = strokePixels(px, W, op.screenHeight(), line);
     if (ink >= 20) ++shown;
   }
   shot("gps-viewer");
@@ -583,6 +798,16 @@ void Observer::batteryTest() {
   auto reading = [&](const char* when) {
     auto fg = op.foreground();
     if (!fg || fg->text != "Battery test") return false;
+    // The text is taken only where the screen shows it: strokes a person can read.
+    const auto px = op.screen();
+    std::string unread;
+    for (int id : {1015, 1040})
+      if (auto* c = control(*fg, id); c && strokePixels(px, op.screenWidth(), op.screenHeight(), c->rect) < 6)
+        unread += unread.empty() ? (id == 1015 ? "the power source" : "the level") : " nor the level";
+    if (!unread.empty()) {
+      note(test, fmt("%s: the dialog shows no text a person can read for %s", when, unread.c_str()), false);
+      return true;
+    }
     const std::string source = control(*fg, 1015) ? control(*fg, 1015)->text : "";
     const std::string level = control(*fg, 1040) ? control(*fg, 1040)->text : "";
     const bool plugged = op.powerSource() == "online";
@@ -635,7 +860,12 @@ sim::json Observer::report() const {
     j["why"] = t.why;
     tests.push_back(j);
   }
-  return sim::json{{"tests", tests}, {"actions", actions_}};
+  sim::json unfinished = sim::json::array();
+  for (const auto& u : unfinished_)
+    unfinished.push_back(
+        sim::json{{"test", u.test}, {"verdict", u.verdict.empty() ? sim::json(nullptr) : sim::json(u.verdict)},
+                  {"why", u.why}});
+  return sim::json{{"tests", tests}, {"actions", actions_}, {"unfinished", unfinished}};
 }
 
 }  // namespace emu

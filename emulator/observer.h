@@ -33,6 +33,9 @@ class Observer {
   void run();
   // A section per test: what was observed, the answer and why.
   sim::json report() const;
+  // Why the operator could not finish the factory test (gave up, walked away
+  // with tests still to come); nothing when it finished or was never asked.
+  const std::optional<std::string>& failure() const { return failure_; }
 
  private:
   struct TestNotes {
@@ -47,7 +50,27 @@ class Observer {
     bool sound = false;  // any sample above the noise floor
   };
 
+  // What tells the operator its action did something: the screen, the clock, the box.
+  struct Look {
+    uint64_t frame = 0, time = 0;
+    uintptr_t box = 0;
+    std::optional<std::pair<int, int>> cross;
+    bool operator==(const Look&) const = default;
+  };
+  struct Unfinished {
+    std::string test, verdict, why;  // verdict "FAIL" or "" (not run)
+  };
+  Look look();
   bool step();  // looks once and does what the screen asks; false when nothing
+  void takeOver();
+  void giveUp();
+  void walkAway(uint64_t patience);
+  void leaveUnfinished(const std::string& why);
+  std::vector<std::string> tickedNames();
+  std::optional<std::string> currentTest();
+  bool pending();
+  // A test's screen is still up after the operator was done with it.
+  bool leftUp();
   void handleMessageBox();
   void startRun(const WindowInfo& main);
   void calibrationCross(std::pair<int, int> cross);
@@ -85,7 +108,12 @@ class Observer {
   bool over_ = false;
   std::optional<uint64_t> cardAsked_;
   std::optional<uint64_t> mainSince_;
-  std::set<uintptr_t> handled_;  // test windows already gone through  // when the idle main dialog was first seen
+  std::set<uintptr_t> handled_;  // test windows already gone through
+  std::set<uintptr_t> foundAtStart_;  // windows up when the operator took over
+  std::string midway_;  // the test under way when the operator took over
+  int futile_ = 0;      // actions in a row that changed nothing
+  std::optional<std::string> failure_;
+  std::vector<Unfinished> unfinished_;
 };
 
 }  // namespace emu

@@ -229,6 +229,12 @@ std::string junitXml(const sim::json& report) {
     cases.push_back(c);
   }
   std::string why = message.empty() ? "the run ended (" + ended + ")" : "the run ended at " + message;
+  // The observing operator says why each test it could not finish has no line.
+  std::map<std::string, std::pair<std::string, std::string>> unfinished;  // test -> verdict, why
+  if (report.contains("operator") && report["operator"].contains("unfinished"))
+    for (auto& u : report["operator"]["unfinished"])
+      unfinished[u.value("test", "")] = {u["verdict"].is_string() ? u["verdict"].get<std::string>() : "",
+                                         u.value("why", "")};
   for (auto& name : notLogged) {
     Case c;
     c.classname = "Selvix";
@@ -236,6 +242,15 @@ std::string junitXml(const sim::json& report) {
     c.kind = Case::Error;
     c.type = "not run";
     c.message = "not run: " + why;
+    if (auto u = unfinished.find(name); u != unfinished.end()) {
+      if (u->second.first == "FAIL") {
+        c.kind = Case::Failed;
+        c.type = "FAIL";
+        c.message = name + ":FAIL (the operator's verdict: " + u->second.second + ")";
+      } else {
+        c.message = "not run: " + u->second.second;
+      }
+    }
     cases.push_back(c);
   }
   double total = double(report.value("deviceTimeMs", uint64_t(0))) / 1000.0;

@@ -105,15 +105,31 @@ void Session::runStep(const Step& s) {
         dev_->setLocalTicks(ticks);
         break;
       }
-      case StepKind::Calibrate:
-        for (int i = 0; i < 5; ++i) {
-          std::optional<std::pair<int, int>> cross;
-          if (!runUntil([&] { return (cross = op_->calibrationCross()).has_value(); }, opt_.stepLimitMs))
-            failStep(s, "no calibration cross on screen (" + std::to_string(i) + " of 5 tapped)");
+      case StepKind::Calibrate: {
+        // Taps each cross until the screen is done; a cross that stays is tapped again
+        // a second later, and the step fails when the screen does not move on.
+        std::optional<std::pair<int, int>> cross;
+        if (!runUntil([&] { return (cross = op_->calibrationCross()).has_value(); }, opt_.stepLimitMs))
+          failStep(s, "no calibration cross on screen");
+        constexpr int kTries = 3, kMaxTaps = 15;  // three rounds of five crosses
+        for (int taps = 0, futile = 0; cross; ++taps) {
+          if (taps == kMaxTaps)
+            failStep(s, "the calibration screen still shows a cross after " + std::to_string(kMaxTaps) + " taps");
           op_->tap(cross->first, cross->second);
           settle();
+          auto next = op_->calibrationCross();
+          if (next && *next == *cross) {
+            if (++futile == kTries)
+              failStep(s, "the cross at " + std::to_string(cross->first) + "," + std::to_string(cross->second) +
+                              " stayed after " + std::to_string(kTries) + " taps: the calibration cannot be finished");
+            if (!advanceTo(deviceTime() + 1000)) failStep(s, "the device time limit was reached");
+          } else {
+            futile = 0;
+          }
+          cross = next;
         }
         break;
+      }
       case StepKind::Screenshot: screenshot(s.text); break;
       case StepKind::Fault:
         try {

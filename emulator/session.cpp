@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@ const char* endingName(Ending e) {
     case Ending::Failed: return "expectation failed";
     case Ending::PoweredOff: return "powered off";
     case Ending::Error: return "error";
+    case Ending::Idle: return "idle";
   }
   return "?";
 }
@@ -293,6 +295,33 @@ void Session::beforeClick(int id) {
 
 // ---------------------------------------------------------------- time
 
+uint64_t Session::quietState() {
+  // An FNV-style hash of the windows, their controls' text and state, the message
+  // box and the processes. Drawing alone (a clock, an animation) is not counted.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  auto text = [&](const std::string& t) {
+    mix(t.size());
+    for (unsigned char c : t) mix(c);
+  };
+  for (auto& w : op_->windows()) {
+    mix(w.handle);
+    text(w.cls);
+    text(w.text);
+    mix(uint64_t(w.visible) | uint64_t(uint32_t(w.rect.left)) << 1 | uint64_t(uint32_t(w.rect.top)) << 33);
+    for (auto& c : w.controls) {
+      mix(uint64_t(uint32_t(c.id)) | uint64_t(c.visible) << 32 | uint64_t(c.enabled) << 33 | uint64_t(c.check + 1) << 34);
+      text(c.text);
+    }
+  }
+  auto mb = op_->messageBox();
+  mix(mb ? mb->handle : 0);
+  for (auto& p : dev_->processes()) mix(uint64_t(p->pid) << 1 | (p->exited ? 1 : 0));
+  mix(uint64_t(boots_));
+  mix(uint64_t(op_->backlightPercent()));
+  return h;
+}
+
 void Session::waitHost(uint64_t total) {
   // Real time: the device clock may not run ahead of the host clock.
   if (frame && !frame()) {
@@ -326,7 +355,8 @@ bool Session::advanceTo(uint64_t total) {
       limited = true;
     }
     uint64_t reach = goal;  // how far the device may move the clock on itself
-    if (autoWhileRunning_) reach = opt_.maxDeviceTime ? std::max(*opt_.maxDeviceTime, now) : ~uint64_t(0);
+    if (autoWhileRunning_)
+      reach = std::max(goal, std::min(opt_.maxDeviceTime ? std::max(*opt_.maxDeviceTime, now) : ~uint64_t(0), autoCap_));
     auto nd = dev_->sched().nextDeadline();
     bool deadline = nd && offset_ + *nd <= goal;
     if (deadline) goal = std::max(now, offset_ + *nd);
@@ -424,13 +454,26 @@ int Session::run() {
     }
     if (observer_ && !stopped_) observer_->run();
     if (scriptDone && script_) scriptDone();
-    if (frame) {
+    if (limitHit_ && !frame) {
+      // The operator's run met the limit: nothing acts after it.
+      ending_ = Ending::TimeLimit;
+    } else if (frame) {
       // The window stays until it is closed.
       while (!stopped_)
         if (!advanceTo(deviceTime() + 100)) break;
       ending_ = stopped_ ? Ending::PoweredOff : Ending::TimeLimit;
+    } else if (observer_ && observer_->failure()) {
+      // The operator could not finish the factory test: the run ends here, failed.
+      ending_ = Ending::Failed;
     } else {
       ending_ = Ending::Settled;
+      // A device that only ticks ends as idle: kQuietMs of device time after anything
+      // new showed (a window, a control's text or state, a message box, a process
+      // started or ended, the backlight), a deadline passes and nothing new shows. A state seen before in the run
+      // (a blinking cursor, a bar that fills and empties, over and over) is nothing new.
+      constexpr uint64_t kQuietMs = 60000;
+      std::set<uint64_t> seen{quietState()};
+      uint64_t quietSince = deviceTime();
       for (;;) {
         settle();
         if (stopped_ || off_) {
@@ -456,20 +499,39 @@ int Session::run() {
         if (!nd) break;
         // The device goes on by itself for as long as its programs run.
         autoWhileRunning_ = true;
+        autoCap_ = quietSince + kQuietMs;
         bool more = advanceTo(offset_ + *nd);
         autoWhileRunning_ = false;
+        autoCap_ = ~uint64_t(0);
         if (!more) {
           ending_ = Ending::TimeLimit;
           break;
         }
+        settle();
+        if (stopped_ || off_) continue;
+        if (seen.insert(quietState()).second) {
+          quietSince = deviceTime();  // something new: the quiet starts again
+          if (seen.size() > 4096) seen = {quietState()};
+        } else if (deviceTime() - quietSince >= kQuietMs) {
+          ending_ = Ending::Idle;
+          message_ = "nothing new on the device for " + std::to_string(kQuietMs / 1000) + " s of device time";
+          break;
+        }
       }
     }
+    if (observer_ && observer_->failure() && ending_ != Ending::TimeLimit) {
+      ending_ = Ending::Failed;
+      message_ = *observer_->failure();
+    }
+    if (ending_ == Ending::TimeLimit && message_.empty())
+      message_ = "the device time limit of " + std::to_string(opt_.maxDeviceTime.value_or(0)) + " ms was reached";
     if (ending_ != Ending::Failed && !dev_->problems.empty()) {
       ending_ = Ending::Error;
       message_ = dev_->problems.front();
     }
   } catch (const StepFailed& e) {
-    ending_ = Ending::Failed;
+    // A step cut short by the limit: the limit ended the run, the step names where.
+    ending_ = limitHit_ ? Ending::TimeLimit : Ending::Failed;
     message_ = e.what();
   } catch (const ImageProblem&) {
     throw;  // only the first boot says so (a reboot's failure is the device's): nothing is written
@@ -529,7 +591,8 @@ void Session::writeOutputs() {
       else std::fprintf(stderr, "devemu: %s: cannot write the trace\n", opt_.trace->string().c_str());
     }
   }
-  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
+  // A run the limit cut short did not get to its end: it is no pass.
+  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error || ending_ == Ending::TimeLimit ? 1 : 0;
   sim::json rep = finalState_;
   rep["ended"] = endingName(ending_);
   rep["message"] = message_;

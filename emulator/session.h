@@ -50,7 +50,7 @@ struct StepFailed : std::runtime_error {
 };
 
 // Why a run ended.
-enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error };
+enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error, Idle };
 const char* endingName(Ending e);
 
 class Session {
@@ -102,6 +102,13 @@ class Session {
   const std::vector<std::filesystem::path>& screenshots() const { return shots_; }
   // The report of a finished run.
   const sim::json& report() const { return lastReport_; }
+  // Whether --max-device-time has stopped the clock: nothing may act after it.
+  bool limitReached() const { return limitHit_; }
+  // The station's run as devemu saw it: the tests ticked when Start was pressed
+  // (none before), when, and when each result line came.
+  const std::optional<std::vector<std::string>>& stationTicked() const { return ticked_; }
+  uint64_t stationStartedMs() const { return startedMs_; }
+  const std::vector<uint64_t>& stationLineTimes() const { return lineTimes_; }
 
  private:
   // A reboot passes on what the hardware is doing (card, power, clock, time zone).
@@ -147,6 +154,10 @@ class Session {
   bool autoOn_ = false;
   bool autoWhileRunning_ = false;
   uint64_t autoLimit_ = 0;
+  uint64_t autoCap_ = ~uint64_t(0);  // where the run's end checks whether it has gone quiet
+  // What the end of a headless run watches to tell a device that is doing something
+  // from one that only ticks: windows and controls, the message box, the processes.
+  uint64_t quietState();
   // The test station's result log as last seen: it outlives the dialog that showed it.
   std::optional<std::string> resultLog_;
   // The station's check boxes as last seen, those ticked when Start was pressed, and

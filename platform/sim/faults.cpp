@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 
 #include "platform/sim/device.h"
@@ -147,18 +149,24 @@ void applyFault(Faults& out, const std::string& spec) {
 }
 
 std::vector<std::pair<int, int>> deadPixelPositions(int count, int width, int height) {
-  std::vector<std::pair<int, int>> out;
-  if (width <= 0 || height <= 0) return out;
+  if (width <= 0 || height <= 0) return {};
   count = std::min(count, width * height);
+  // Asked for every frame the operator looks at: worked out once per panel.
+  static std::mutex mu;
+  static std::map<std::tuple<int, int, int>, std::vector<std::pair<int, int>>> made;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& out = made[{count, width, height}];
+  if (int(out.size()) == count) return out;
   // A fixed generator: the same unit has its dead pixels in the same places.
   uint32_t state = 0x2545F491u;
-  std::set<std::pair<int, int>> seen;
+  std::vector<bool> seen(size_t(width) * size_t(height));
   while (int(out.size()) < count) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
     std::pair<int, int> p{int(state % uint32_t(width)), int((state / uint32_t(width)) % uint32_t(height))};
-    if (seen.insert(p).second) out.push_back(p);
+    const size_t at = size_t(p.second) * size_t(width) + size_t(p.first);
+    if (!seen[at]) seen[at] = true, out.push_back(p);
   }
   return out;
 }

@@ -58,6 +58,8 @@ TEST_P(ObserveFault, OnlyTheTestThatShouldCatchItFails) {
   ASSERT_EQ(r.code, 0) << r.err;
   json rep = readJson(report);
   EXPECT_EQ(rep["resultLog"], logWith(c.caughtBy)) << rep["operator"].dump(2);
+  // Each unit is done within a bound of device time (the slowest, a slow card, in under a minute).
+  EXPECT_LE(rep["deviceTimeMs"].get<uint64_t>(), 60000u);
   // The operator says why: every test it answered No has an unhealthy observation.
   for (auto& t : rep["operator"]["tests"]) {
     const bool healthy = t["healthy"];

@@ -162,16 +162,18 @@ TEST_F(HeadlessRun, DeviceTimeLimitEndsTheRunAfterTheScript) {
   fs::path report = dir / "report.json";
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--max-device-time", "10000", "--report",
                      report.string()});
-  EXPECT_EQ(r.code, 0) << r.err;
+  // A run the limit cut short is no pass.
+  EXPECT_EQ(r.code, 1) << r.err;
   json rep = readJson(report);
   EXPECT_EQ(rep["ended"], "device time limit");
   EXPECT_EQ(rep["deviceTimeMs"], 10000);
   // A script that needs more time than the limit allows fails.
   fs::path s = script("wait 20000\n");
   Result cut = devemu({"boot", "--headless", "--image", im.string(), "--max-device-time", "10000", "--script",
-                       s.string()});
+                       s.string(), "--report", report.string()});
   EXPECT_EQ(cut.code, 1);
   EXPECT_NE(cut.err.find("device time limit"), std::string::npos) << cut.err;
+  EXPECT_EQ(readJson(report)["ended"], "device time limit");
 }
 
 TEST_F(HeadlessRun, ARebootBootsAgainOnTheStateTheDeviceLeft) {

@@ -10,6 +10,19 @@ namespace {
 
 int floorDiv4(int v) { return v >= 0 ? v / 4 : -((-v + 3) / 4); }
 
+// Where the system sees a reported quarter-pixel point. While the calibration
+// screen waits on a cross the driver hands it every reading, wherever the old
+// mapping puts it: the point is held on the screen, so the screen gets the tap
+// (it takes the raw reading) even from a panel whose error maps it off.
+POINT seenAt(Device& dev, POINT q, int width, int height) {
+  POINT p{floorDiv4(q.x), floorDiv4(q.y)};
+  if (dev.touch().activeCross()) {
+    p.x = std::clamp<LONG>(p.x, 0, width - 1);
+    p.y = std::clamp<LONG>(p.y, 0, height - 1);
+  }
+  return p;
+}
+
 // The window the pen hits at a screen point, and a caption button (IDOK or WM_CLOSE) if on one.
 std::pair<Window*, int> hitTest(const WinState& st, int x, int y) {
   for (Window* w : st.zorder) {
@@ -53,8 +66,8 @@ HWND WindowSystem::windowAt(int x, int y) const {
 
 void WindowSystem::penDown(int x, int y) {
   WinState& st = *st_;
-  POINT q = dev_.touch().report({x * 4, y * 4});
-  x = floorDiv4(q.x), y = floorDiv4(q.y);
+  POINT q = seenAt(dev_, dev_.touch().report({x * 4, y * 4}), width(), height());
+  x = q.x, y = q.y;
   st.penAt = {x, y};
   st.penIsDown = true;
   st.capture = nullptr;
@@ -86,8 +99,8 @@ void WindowSystem::penMove(int x, int y, const std::vector<POINT>& samples) {
 
 void WindowSystem::penUp(int x, int y) {
   WinState& st = *st_;
-  POINT q = dev_.touch().report({x * 4, y * 4});
-  x = floorDiv4(q.x), y = floorDiv4(q.y);
+  POINT q = seenAt(dev_, dev_.touch().report({x * 4, y * 4}), width(), height());
+  x = q.x, y = q.y;
   st.penAt = {x, y};
   st.penIsDown = false;
   if (st.captionButton) {
