@@ -1,45 +1,20 @@
-# Embeds the files a resource list names into a C++ source, as a resource compiler
-# links a program's pictures into its image.
+# Embeds a program's compiled resources (a .res file) into a C++ source, as the linker
+# puts a device program's resources into its image.
 #
-#   cmake -DLIST=res/resources.list -DOUT=gen.cpp -DHEADER=station/resource.h -DSYMBOL=name -P EmbedResources.cmake
+#   cmake -DIN=selvix.res -DOUT=gen.cpp -DSYMBOL=devemu_resources_Selvix -P EmbedResources.cmake
 #
-# The source defines `const devemu::EmbeddedResource SYMBOL[]`, ended by an entry whose
-# kind is null; ids are the names of HEADER.
-get_filename_component(dir "${LIST}" DIRECTORY)
-file(STRINGS "${LIST}" lines)
-set(arrays "")
-set(entries "")
-set(n 0)
-foreach(line IN LISTS lines)
-  string(STRIP "${line}" line)
-  if(line STREQUAL "" OR line MATCHES "^#")
-    continue()
-  endif()
-  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
-  list(LENGTH fields count)
-  if(NOT count EQUAL 3)
-    message(FATAL_ERROR "${LIST}: '${line}': expected KIND ID FILE")
-  endif()
-  list(GET fields 0 kind)
-  list(GET fields 1 id)
-  list(GET fields 2 name)
-  if(NOT kind MATCHES "^(bitmap|icon)$")
-    message(FATAL_ERROR "${LIST}: '${line}': kind is bitmap or icon")
-  endif()
-  if(NOT EXISTS "${dir}/${name}")
-    message(FATAL_ERROR "${LIST}: '${line}': no file ${dir}/${name}")
-  endif()
-  file(READ "${dir}/${name}" hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
-  string(APPEND arrays "// ${name}\nconst unsigned char r${n}[${size}] = {\n${bytes}};\n\n")
-  string(APPEND entries "    {\"${kind}\", ${id}, r${n}, sizeof r${n}},\n")
-  math(EXPR n "${n} + 1")
-endforeach()
-set(text "// Made by the build from ${LIST}; do not edit.\n#include \"devemu/program.h\"\n#include \"${HEADER}\"\n\nnamespace {\n\n${arrays}}  // namespace\n\nextern const devemu::EmbeddedResource ${SYMBOL}[] = {\n${entries}    {nullptr, 0, nullptr, 0},\n};\n")
-# Rewritten only when changed, so that an unchanged list builds nothing.
+# The source defines two C symbols: `const unsigned char SYMBOL[]`, the file's bytes, and
+# `const unsigned long SYMBOL_size`, their count.
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" hexlen)
+math(EXPR size "${hexlen} / 2")
+if(size EQUAL 0)
+  message(FATAL_ERROR "${IN} is empty")
+endif()
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+set(text "// Made by the build from ${IN}; do not edit.\nextern \"C\" {\nextern const unsigned char ${SYMBOL}[${size}] = {\n${bytes}};\nextern const unsigned long ${SYMBOL}_size = ${size};\n}\n")
+# Rewritten only when changed, so that an unchanged script builds nothing more.
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
   if(old STREQUAL text)

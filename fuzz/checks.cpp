@@ -13,8 +13,10 @@
 #include "emulator/image.h"
 #include "emulator/script.h"
 #include "platform/sim/device.h"
+#include "platform/sim/gfx.h"
 #include "platform/sim/image_config.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/resfile.h"
 #include "platform/sim/sched.h"
 #include "platform/sim/trace.h"
 
@@ -106,6 +108,17 @@ void registryText(const std::string& input) {
     throw Finding(std::string("the saved registry does not load: ") + e.what() + "\n" + once);
   }
   if (twice != once) throw Finding("the saved registry loads back different:\n" + once + "\n---\n" + twice);
+}
+
+void resFile(const std::string& input) {
+  sim::ResourceTable t;
+  try {
+    t = sim::readResFile(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  } catch (const sim::ResFileError&) {
+    return;  // refused, naming the resource
+  }
+  for (const auto* pictures : {&t.bitmaps, &t.icons})
+    for (const auto& [id, bmp] : *pictures) sim::gfx::decodeBmp(bmp);
 }
 
 void script(const std::string& input) {

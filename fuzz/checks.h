@@ -23,6 +23,9 @@ void deviceToml(const std::string& input);
 void shellCfg(const std::string& input);
 // An update archive on the card: the updater writes nothing outside its folder.
 void updater(const std::string& input);
+// A compiled resource file: read or refused with a reason, and every picture it gives
+// decodes or is refused.
+void resFile(const std::string& input);
 
 // Runs `check` on the input; a Finding or any other exception is printed and aborts.
 int runOne(void (*check)(const std::string&), const uint8_t* data, size_t size);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers (the `fuzz` preset, clang) and runs each for SECONDS from its
 # corpus in fuzz/corpus/. Usage: scripts/fuzz.sh [SECONDS] [FUZZER...]
-# (fuzzers: registry script config shellcfg updater). New inputs go to a scratch
+# (fuzzers: registry script config shellcfg updater resfile). New inputs go to a scratch
 # folder, never into the corpus; a finding stops the run, and its input is left
 # in build/fuzz/findings/: add it to fuzz/corpus/NAME/ and the suite checks it.
 set -euo pipefail
@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 secs="${1:-30}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(registry script config shellcfg updater)
+[ ${#targets[@]} -eq 0 ] && targets=(registry script config shellcfg updater resfile)
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset fuzz "${launcher[@]}" >/dev/null

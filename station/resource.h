@@ -1,5 +1,6 @@
-// Resource ids of the test station.
-#pragma once
+/* Resource ids of the test station, shared by its source and selvix.rc (plain C). */
+#ifndef SELVIX_RESOURCE_H
+#define SELVIX_RESOURCE_H
 
 #define IDI_SELVIX 128
 #define IDD_HARDWARE_TEST 102
@@ -32,3 +33,9 @@
 #define IDC_BATTERY_LABEL 1030
 #define IDC_POWER_SOURCE 1015
 #define IDC_CHARGE_TEXT 1040
+
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
+
+#endif

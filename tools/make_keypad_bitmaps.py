@@ -5,9 +5,9 @@
   keypad_up.bmp    (137) the side with the rocker key, "UP" at its upper end
   keypad_down.bmp  (138) the same side, "Down" at its lower end
 
-and the program's icon (128), a 32x32 picture of a ticked box, as icon.bmp.
-The files are committed in station/res and listed in its resources.list; the build
-embeds them. Run this only to redraw them.
+and the program's icon (128), a 32x32 picture of a ticked box, as icon.ico.
+The files are committed in station/res and named by station/selvix.rc; the build
+compiles the script with them. Run this only to redraw them.
 
 Usage: make_keypad_bitmaps.py OUTDIR
 """
@@ -90,6 +90,18 @@ class Canvas:
         info = struct.pack("<IiiHHIIiiII", 40, W, H, 1, 8, 0, len(pixels), 2835, 2835, 256, 0)
         return header + info + pal + pixels
 
+    def ico(self):
+        """One 8-bit image, opaque: its AND mask is all zeros."""
+        W, H = self.w, self.h
+        bmp = self.bmp()
+        xor = bmp[14:]  # the DIB: header, palette, pixels
+        mask = b"\0" * (((W + 31) // 32 * 4) * H)
+        # An icon's DIB counts the mask's rows in its height.
+        dib = struct.pack("<IiiHHIIiiII", 40, W, 2 * H, 1, 8, 0, len(xor) - 40 - 1024 + len(mask),
+                          0, 0, 256, 0) + xor[40:] + mask
+        entry = struct.pack("<BBBBHHII", W, H, 0, 0, 1, 8, len(dib), 6 + 16)
+        return struct.pack("<HHH", 0, 1, 1) + entry + dib
+
 
 def text_width(s, scale=3):
     return len(s) * 6 * scale - scale
@@ -143,9 +155,9 @@ def main():
     for name, canvas in (("keypad_menu.bmp", top_edge()),
                          ("keypad_up.bmp", side("UP", True)),
                          ("keypad_down.bmp", side("Down", False)),
-                         ("icon.bmp", icon())):
+                         ("icon.ico", icon())):
         with open(os.path.join(out, name), "wb") as f:
-            f.write(canvas.bmp())
+            f.write(canvas.ico() if name.endswith(".ico") else canvas.bmp())
 
 
 if __name__ == "__main__":

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(, FuzzCorpus,
                                            Corpus{"script", fuzzcheck::script},
                                            Corpus{"config", fuzzcheck::deviceToml},
                                            Corpus{"shellcfg", fuzzcheck::shellCfg},
-                                           Corpus{"updater", fuzzcheck::updater}),
+                                           Corpus{"updater", fuzzcheck::updater},
+                                           Corpus{"resfile", fuzzcheck::resFile}),
                          [](const ::testing::TestParamInfo<Corpus>& i) { return std::string(i.param.name); });
 
 }  // namespace

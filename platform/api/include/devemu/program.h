@@ -1,7 +1,8 @@
 // What a program image gives the device: its entry point and its resources (dialog
-// templates, bitmaps, icons, as the resource compiler lays them out), and the
-// libraries' exports. Programs register their image here at static initialisation;
-// the simulated device's loader finds them by name (platform/sim/catalog.h).
+// templates, bitmaps, icons, read from its compiled resource script by
+// platform/sim/resfile.h), and the libraries' exports. Programs register their image
+// here at static initialisation; the simulated device's loader finds them by name
+// (platform/sim/catalog.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,25 +37,8 @@ struct DialogTemplate {
 struct ResourceTable {
   std::map<int, DialogTemplate> dialogs;
   std::map<int, std::vector<uint8_t>> bitmaps;  // BMP file contents
-  std::map<int, std::vector<uint8_t>> icons;    // icon image (BMP file contents)
+  std::map<int, std::vector<uint8_t>> icons;    // by group id: its image nearest 32x32 (BMP file contents)
 };
-
-// A file the build embedded from a program's resource list (cmake/EmbedResources.cmake);
-// a list of them ends with an entry whose kind is null.
-struct EmbeddedResource {
-  const char* kind;  // "bitmap" or "icon"
-  int id;
-  const unsigned char* data;
-  size_t size;
-};
-
-// Adds embedded files to a table by kind and id.
-inline void addEmbedded(ResourceTable& t, const EmbeddedResource* r) {
-  for (; r->kind; ++r) {
-    auto& into = std::string(r->kind) == "icon" ? t.icons : t.bitmaps;
-    into[r->id].assign(r->data, r->data + r->size);
-  }
-}
 
 using ProgramEntry = int (*)(HINSTANCE hInstance, HINSTANCE hPrev, LPWSTR cmdLine, int nShow);
 
