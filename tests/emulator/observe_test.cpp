@@ -3,6 +3,8 @@
 // catch it, and by no other.
 #include "emulator/devemu_support.h"
 
+#include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace emutest {
@@ -10,40 +12,80 @@ namespace {
 
 fs::path shipped(const std::string& rel) { return fs::path(DEVEMU_SOURCE_DIR) / rel; }
 
-const char* const kTests[] = {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD", "Battery"};
+const char* const kTests[] = {"Calibration", "Brightness", "Display", "Key", "Voice", "GPS", "SD/MMC", "Battery"};
 
-// The result log of a run in which only `failing` fails ("" for none).
-std::string logWith(const std::string& failing) {
+// A row of tests/faults.table: the faults a unit has and the tests that must catch them.
+struct FaultCase {
+  std::vector<std::string> faults;  // as given to --fault; none: a healthy unit
+  std::vector<std::string> caughtBy;  // the tests whose lines fail; none: no test can catch them
+};
+
+// The result log of a run in which exactly `failing` fail. The card test's OK line is
+// named apart from its FAIL line.
+std::string logWith(const std::vector<std::string>& failing) {
   std::string log = "Result\r\n\r\n";
   for (const char* t : kTests) {
     const std::string name = t;
-    if (name == failing) log += name == "SD" ? "SD/MMC:FAIL\r\n" : name + ":FAIL\r\n";
-    else log += name + ":OK\r\n";
+    if (std::find(failing.begin(), failing.end(), name) != failing.end()) log += name + ":FAIL\r\n";
+    else log += (name == "SD/MMC" ? std::string("SD") : name) + ":OK\r\n";
   }
   return log;
 }
 
-struct FaultCase {
-  std::string fault;    // as given to --fault; empty: a healthy unit
-  std::string caughtBy;  // the test whose line fails; empty: none can catch it
-};
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    size_t b = cur.find_first_not_of(" \t"), e = cur.find_last_not_of(" \t");
+    if (b != std::string::npos) out.push_back(cur.substr(b, e - b + 1));
+    cur.clear();
+  };
+  for (char c : text) {
+    if (c == sep) flush();
+    else cur += c;
+  }
+  flush();
+  return out;
+}
+
+// The same table the CTest fault matrix is registered from (devemu_add_fault_table).
+std::vector<FaultCase> faultTable() {
+  std::ifstream in(fs::path(DEVEMU_SOURCE_DIR) / "tests" / "faults.table");
+  std::vector<FaultCase> rows;
+  for (std::string line; std::getline(in, line);) {
+    line = line.substr(0, line.find('#'));
+    auto cols = split(line, '|');
+    if (cols.size() != 2) continue;
+    FaultCase c;
+    if (cols[0] != "-") c.faults = split(cols[0], ';');
+    if (cols[1] != "-") c.caughtBy = split(cols[1], ' ');
+    rows.push_back(c);
+  }
+  return rows;
+}
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << (c.fault.empty() ? "a healthy unit" : c.fault) << " -> " << (c.caughtBy.empty() ? "no FAIL" : c.caughtBy);
+  auto join = [](const std::vector<std::string>& v, const char* none) {
+    std::string s;
+    for (auto& x : v) s += (s.empty() ? "" : ", ") + x;
+    return s.empty() ? std::string(none) : s;
+  };
+  *os << join(c.faults, "a healthy unit") << " -> " << join(c.caughtBy, "no FAIL");
 }
 
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& i) {
-  if (i.param.fault.empty()) return "Healthy";
+  if (i.param.faults.empty()) return "Healthy";
   std::string n;
   bool up = true;
-  for (char c : i.param.fault) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) {
-      up = true;
-      continue;
+  for (const auto& f : i.param.faults)
+    for (char c : f) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) {
+        up = true;
+        continue;
+      }
+      n += up ? char(std::toupper(static_cast<unsigned char>(c))) : c;
+      up = false;
     }
-    n += up ? char(std::toupper(static_cast<unsigned char>(c))) : c;
-    up = false;
-  }
   return n;
 }
 
@@ -53,7 +95,7 @@ TEST_P(ObserveFault, OnlyTheTestThatShouldCatchItFails) {
   const FaultCase& c = GetParam();
   fs::path report = dir / "report.json";
   std::vector<std::string> args{"boot", "--headless", "--operator", "observe", "--report", report.string()};
-  if (!c.fault.empty()) args.insert(args.end(), {"--fault", c.fault});
+  for (const auto& f : c.faults) args.insert(args.end(), {"--fault", f});
   Result r = devemu(args);
   ASSERT_EQ(r.code, 0) << r.err;
   json rep = readJson(report);
@@ -72,20 +114,7 @@ TEST_P(ObserveFault, OnlyTheTestThatShouldCatchItFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryKind, ObserveFault,
-    ::testing::Values(FaultCase{"", ""}, FaultCase{"backlight stuck", "Brightness"},
-                      FaultCase{"display pixels 12", "Display"}, FaultCase{"display channel red", "Display"},
-                      FaultCase{"display channel green", "Display"}, FaultCase{"display channel blue", "Display"},
-                      FaultCase{"key VK_MENU dead", "Key"}, FaultCase{"key VK_VOLUME_DOWN dead", "Key"},
-                      FaultCase{"key VK_VOLUME_UP stuck", "Key"}, FaultCase{"speaker dead", "Voice"},
-                      FaultCase{"card write-error", "SD"}, FaultCase{"gps nofix", "GPS"},
-                      FaultCase{"gps silent", "GPS"}, FaultCase{"charger undetected", "Battery"},
-                      FaultCase{"battery gauge 40", "Battery"}, FaultCase{"touch drift 8 6", "Calibration"},
-                      // No test of the station can catch these (docs/devemu.md says why).
-                      FaultCase{"card corrupt", ""}, FaultCase{"card slow 3000", ""},
-                      FaultCase{"key VK_OK dead", ""}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(EveryKind, ObserveFault, ::testing::ValuesIn(faultTable()), caseName);
 
 using Observe = Devemu;
 
@@ -121,14 +150,14 @@ TEST_F(Observe, FaultsFromTheImageAndFromAScriptStep) {
   r = devemu({"boot", "--headless", "--operator", "observe", "--script", s.string(), "--report", report.string(),
               "--trace", trace.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(readJson(report)["resultLog"], logWith("GPS"));
+  EXPECT_EQ(readJson(report)["resultLog"], logWith({"GPS"}));
   EXPECT_NE(slurp(trace).find("\"call\":\"OperatorFault\",\"fault\":\"gps silent\""), std::string::npos);
 
   // The shipped scenario on the shipped image: a healthy unit.
   r = devemu({"boot", "--headless", "--operator", "observe", "--script",
               shipped("scenarios/factory-observe.script").string(), "--report", report.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(readJson(report)["resultLog"], logWith(""));
+  EXPECT_EQ(readJson(report)["resultLog"], logWith({}));
 }
 
 TEST_F(Observe, AReceiverOnAnotherPortIsNotFoundByTheViewer) {
@@ -143,7 +172,7 @@ TEST_F(Observe, AReceiverOnAnotherPortIsNotFoundByTheViewer) {
   Result r = devemu({"boot", "--headless", "--operator", "observe", "--image", im.string(), "--report",
                      report.string(), "--trace", trace.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(readJson(report)["resultLog"], logWith("GPS"));
+  EXPECT_EQ(readJson(report)["resultLog"], logWith({"GPS"}));
   const std::string t = slurp(trace);
   const size_t open = t.find("\"call\":\"CreateFileW\",\"path\":\"COM2:\"");
   ASSERT_NE(open, std::string::npos);
