@@ -153,6 +153,25 @@ bool hexValueLine(const std::string& t) {
   return t.compare(i, 3, "hex") == 0;
 }
 
+// Appends the lines a hex list continues on to T (which ends in a backslash), each once:
+// a value of many lines loads in time linear in its size. Returns the lines read.
+template <class Fail>
+int joinContinued(std::istream& in, std::string& t, int at, const Fail& fail) {
+  int lines = 0;
+  std::string next;
+  while (!t.empty() && t.back() == '\\') {
+    t.pop_back();
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+    if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
+    ++lines;
+    size_t a = next.find_first_not_of(" \t\r");
+    if (a == std::string::npos) continue;
+    size_t b = next.find_last_not_of(" \t\r");
+    t.append(next, a, b - a + 1);
+  }
+  return lines;
+}
+
 bool printable(const std::u16string& s) {
   return std::none_of(s.begin(), s.end(), [](char16_t c) { return c < 0x20; });
 }
@@ -309,12 +328,7 @@ void Registry::parse(const std::string& raw, const std::string& file) {
     int at = ++lineNo;
     std::string t = trim(line);
     // Hex lists continue on the next line after a trailing backslash.
-    while (!t.empty() && t.back() == '\\' && hexValueLine(t)) {
-      std::string next;
-      if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
-      ++lineNo;
-      t = trim(t.substr(0, t.size() - 1)) + trim(next);
-    }
+    if (!t.empty() && t.back() == '\\' && hexValueLine(t)) lineNo += joinContinued(in, t, at, fail);
     if (t.empty() || t[0] == ';') continue;
     if (!header) {
       if (t != "REGEDIT4" && t != "Windows Registry Editor Version 5.00")
