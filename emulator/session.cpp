@@ -117,7 +117,8 @@ void Session::reboot() {
   // A cut armed for a later call still waits for it after the reboot.
   auto armed = dev_->armedPowerCut();
   op_.reset();
-  dev_.reset();  // ends what is left and saves the registry
+  powerOffDevice();  // ends what is left and saves the registry
+  dev_.reset();
   bootAgain(std::move(carried));
   if (armed) dev_->armPowerCut(armed->first, armed->second);
 }
@@ -163,7 +164,8 @@ void Session::powerOn() {
   offWait_ = 0;
   off_ = false;
   op_.reset();
-  dev_.reset();  // nothing is saved: the cut took what was only in memory
+  powerOffDevice();  // nothing is saved: the cut took what was only in memory
+  dev_.reset();
   bootAgain(std::move(carried));
   dev_->trace().record("PowerOn", sim::json::object(), nullptr);
   if (armed) dev_->armPowerCut(armed->first, armed->second);
@@ -464,10 +466,6 @@ int Session::run() {
         }
       }
     }
-    if (ending_ != Ending::Failed && !dev_->problems.empty()) {
-      ending_ = Ending::Error;
-      message_ = dev_->problems.front();
-    }
   } catch (const StepFailed& e) {
     ending_ = Ending::Failed;
     message_ = e.what();
@@ -512,11 +510,28 @@ void Session::finish() {
       if (message_.empty()) message_ = e.what();
     }
     finalState_ = snapshot(*this);
-    for (auto& p : dev_->problems) std::fprintf(stderr, "devemu: device: %s\n", p.c_str());
   }
   op_.reset();
-  dev_.reset();  // powers off: every process ends, the registry is saved
+  if (dev_) powerOffDevice();  // every process ends, the registry is saved
+  dev_.reset();
+  for (auto& p : problems_) std::fprintf(stderr, "devemu: device: %s\n", p.c_str());
+  // A problem on the device (a save that failed, at power-off too) fails the run.
+  if (!problems_.empty() && ending_ != Ending::Failed && ending_ != Ending::Error) {
+    ending_ = Ending::Error;
+    message_ = problems_.front();
+  }
+  if (finalState_.is_object()) finalState_["problems"] = problems_;
   writeOutputs();
+}
+
+void Session::powerOffDevice() {
+  try {
+    dev_->powerOff();
+  } catch (const std::exception& e) {
+    dev_->problem(std::string("power-off: ") + e.what());
+  }
+  problems_.insert(problems_.end(), dev_->problems.begin(), dev_->problems.end());
+  dev_->problems.clear();
 }
 
 void Session::writeOutputs() {

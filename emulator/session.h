@@ -118,6 +118,8 @@ class Session {
   void runStep(const Step& s);
   void expect(const Step& s);
   void finish();
+  // Powers the device off and keeps its problems, which outlive it in problems_.
+  void powerOffDevice();
   void writeOutputs();
   void noteStart(const WindowInfo& station);
   void openTrace();
@@ -165,6 +167,7 @@ class Session {
   int exitCode_ = 0;
   std::string message_;
   sim::json finalState_;
+  std::vector<std::string> problems_;  // of the devices powered off so far
   sim::json lastReport_;
 };
 

@@ -1,6 +1,10 @@
 #include "platform/sim/registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -508,24 +512,23 @@ void Registry::save() {
   dirty_ = false;
   // The hive was deleted on the device: the next boot starts from the defaults.
   if (hiveDropped_) return;
-  std::string t = text();
+  writeSaved(text());
+}
+
+void Registry::writeSaved(const std::string& t) {
   if (!hive_.empty() && dev_->fs().exists(hive_.substr(0, hive_.rfind(u'\\')))) {
-    if (uint32_t e = dev_->fs().replaceFile(hive_, t)) dev_->problem("registry: hive not saved, error " + std::to_string(e));
+    std::string why;
+    if (dev_->fs().replaceFile(hive_, t, &why)) dev_->problem("registry not saved: " + why);
     return;
   }
   std::filesystem::path reg = dev_->config().dir / "registry.reg";
   std::filesystem::path tmp = dev_->config().dir / "registry.reg.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << t;
-    if (!out) {
-      dev_->problem("registry: " + reg.string() + " not saved");
-      return;
-    }
+  int err = writeHostFile(tmp, t);
+  if (!err && ::rename(tmp.c_str(), reg.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    dev_->problem("registry not saved: " + reg.string() + ": " + std::strerror(err));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, reg, ec);
-  if (ec) dev_->problem("registry: " + reg.string() + " not saved: " + ec.message());
 }
 
 // ---------------------------------------------------------------- operator
