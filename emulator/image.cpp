@@ -1,6 +1,13 @@
 #include "emulator/image.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -53,27 +60,35 @@ fs::path shippedScenario(const std::string& name) { return homeDir() / "scenario
 namespace {
 
 // Only files and folders are part of a device: a link would let the device reach the
-// host outside its image (and a link loop has no end), so the image is refused.
-void refuseLinks(const fs::path& dir) {
+// host outside its image (and a link loop has no end), so the image is refused. In a
+// kept state, which the device writes in place, a file with a second name (a hard link)
+// would carry the device's writes to that other name, so it is refused too.
+void refuseLinks(const fs::path& dir, bool kept) {
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_symlink(st))
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) {
+      ec.assign(errno, std::generic_category());
+      break;
+    }
+    if (S_ISLNK(st.st_mode))
       throw ImageProblem(it->path().string() + ": a symbolic link; a device image holds only files and folders");
-    if (!fs::is_regular_file(st) && !fs::is_directory(st))
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
       throw ImageProblem(it->path().string() + ": neither a file nor a folder; a device image holds only those");
+    if (kept && S_ISREG(st.st_mode) && st.st_nlink > 1)
+      throw ImageProblem(it->path().string() + ": a file with " + std::to_string(st.st_nlink) +
+                         " names (a hard link); the device would write its other names too");
   }
   if (ec) throw ImageProblem(dir.string() + ": cannot read the image folder: " + ec.message());
 }
 
 }  // namespace
 
-sim::ImageConfig checkImage(const fs::path& dir) {
+sim::ImageConfig checkImage(const fs::path& dir, bool kept) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw ImageProblem(dir.string() + ": no such image folder");
-  refuseLinks(dir);
+  refuseLinks(dir, kept);
   if (!fs::is_regular_file(dir / "device.toml", ec))
     throw ImageProblem((dir / "device.toml").string() + ": missing (an image folder holds device.toml)");
   sim::ImageConfig cfg;
@@ -109,14 +124,56 @@ void copyImage(const fs::path& from, const fs::path& to) {
   }
 }
 
+namespace {
+constexpr const char* kStateMark = ".devemu-state";
+}
+
 WorkingCopy::WorkingCopy(fs::path image, std::optional<fs::path> state)
     : image_(std::move(image)), state_(std::move(state)) {
+  source_ = image_;
+  if (!state_) return;
   std::error_code ec;
-  source_ = (state_ && fs::exists(*state_ / "device.toml", ec)) ? *state_ : image_;
+  fs::file_status st = fs::symlink_status(*state_, ec);
+  if (!fs::exists(st)) return;
+  if (fs::is_directory(st) && fs::is_empty(*state_, ec)) {
+    stateWasEmpty_ = true;
+    return;
+  }
   // A --state folder that is neither empty nor a working copy is someone else's: leave it be.
-  if (state_ && source_ != *state_ && fs::exists(*state_, ec) &&
-      (!fs::is_directory(*state_, ec) || !fs::is_empty(*state_, ec)))
+  if (!fs::is_directory(st) || !fs::exists(*state_ / "device.toml", ec))
     throw ImageProblem(state_->string() + ": exists and is not a device working copy (no device.toml)");
+  // Older versions copied the image into the state in place, and a run stopped during the
+  // copy left a state that looks whole.
+  if (!fs::exists(*state_ / kStateMark, ec))
+    throw ImageProblem(state_->string() + ": kept by an older devemu, which may have left it half made (it has no " +
+                       kStateMark + "); delete it to make it again from the image, or, if you know it is whole, " +
+                       "create the empty file " + (*state_ / kStateMark).string() + " to keep it");
+  lock(*state_);
+  source_ = *state_;
+}
+
+void WorkingCopy::lock(const fs::path& state) {
+  fs::path mark = state / kStateMark;
+  lockFd_ = ::open(mark.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lockFd_ < 0) throw ImageProblem(mark.string() + ": cannot open: " + std::strerror(errno));
+  // An advisory lock, which the system drops with the process however it ends.
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    char buf[64] = {};
+    ssize_t n = ::pread(lockFd_, buf, sizeof buf - 1, 0);
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (err != EWOULDBLOCK) throw ImageProblem(mark.string() + ": cannot lock: " + std::strerror(err));
+    long pid = 0;
+    if (n > 0) std::sscanf(buf, "devemu pid %ld", &pid);
+    throw ImageProblem(state.string() + ": in use by another devemu run (" +
+                       (pid > 0 ? "process " + std::to_string(pid) : std::string("process unknown")) +
+                       "); a kept device takes one run at a time");
+  }
+  std::string who = "devemu pid " + std::to_string(::getpid()) + "\n";
+  // Written over the last holder's, then cut: never empty for a run that reads it now.
+  if (::pwrite(lockFd_, who.data(), who.size(), 0) != ssize_t(who.size()) || ::ftruncate(lockFd_, off_t(who.size())) != 0)
+    throw ImageProblem(mark.string() + ": cannot write: " + std::strerror(errno));
 }
 
 namespace {
@@ -161,7 +218,7 @@ fs::path workingCopyParent(uint64_t room, const fs::path& shm) {
 void WorkingCopy::create(uint64_t room) {
   if (state_) {
     dir_ = *state_;
-    if (source_ != *state_) copyImage(image_, dir_);
+    if (source_ != *state_) makeState();
     return;
   }
   fs::path parent = workingCopyParent(addCapped(room, imageBytes(image_)));
@@ -176,7 +233,80 @@ void WorkingCopy::create(uint64_t room) {
   copyImage(image_, dir_);
 }
 
-WorkingCopy::~WorkingCopy() { discard(); }
+void WorkingCopy::makeState() {
+  // Made beside its place and renamed into it: a state is whole or absent, whatever stops
+  // the copy (a signal, a full disk).
+  fs::path abs = fs::absolute(*state_).lexically_normal();
+  if (!abs.has_filename()) abs = abs.parent_path();
+  fs::path parent = abs.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  std::string leaf = abs.filename().string();
+  leaf.insert(0, 1, '.');
+  leaf += ".devemu-new-XXXXXX";
+  std::string tmpl = (parent / leaf).string();
+  if (!mkdtemp(tmpl.data()))
+    throw std::runtime_error(state_->string() + ": cannot make the state folder beside it: " + std::strerror(errno));
+  fs::path making = tmpl;
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTempDir = making;
+  }
+  auto drop = [&] {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    gTempDir.clear();
+    std::error_code ignored;
+    fs::remove_all(making, ignored);
+  };
+  try {
+    copyImage(image_, making);
+    fs::path mark = making / kStateMark;
+    int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(mark.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    lock(making);
+  } catch (const fs::filesystem_error& e) {
+    drop();
+    throw std::runtime_error(state_->string() + ": the state could not be made (nothing was kept): " +
+                             e.code().message() + ": " + e.path1().string());
+  } catch (...) {
+    drop();
+    throw;
+  }
+  std::lock_guard<std::mutex> guard(gTempMutex);
+  if (stateWasEmpty_) ::rmdir(abs.c_str());
+  if (::rename(making.c_str(), abs.c_str()) != 0) {
+    int err = errno;
+    gTempDir.clear();
+    std::error_code ignored;
+    fs::remove_all(making, ignored);
+    ::close(lockFd_);
+    lockFd_ = -1;
+    if (stateWasEmpty_) fs::create_directory(abs, ignored);
+    if (err == ENOTEMPTY || err == EEXIST) {
+      lock(abs);  // says which run holds it
+      ::close(lockFd_);
+      lockFd_ = -1;
+      throw ImageProblem(state_->string() + ": made by another devemu run meanwhile; a kept device takes one run at a time");
+    }
+    throw std::runtime_error(state_->string() + ": cannot put the state in place: " + std::strerror(err));
+  }
+  gTempDir.clear();
+  made_ = true;
+}
+
+void WorkingCopy::abandon() {
+  if (!made_) return;
+  std::error_code ec;
+  fs::remove_all(*state_, ec);
+  if (stateWasEmpty_) fs::create_directory(*state_, ec);
+  made_ = false;
+}
+
+WorkingCopy::~WorkingCopy() {
+  discard();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
 
 void WorkingCopy::discard() {
   if (temporary_) {

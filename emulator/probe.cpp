@@ -1,6 +1,7 @@
 // "devemu-probe": a small device program that acts out the lines of a file, so
 // that an image can exercise the emulator without the factory programs. Its
-// image file names "devemu-probe"; it reads \Windows\probe.txt, one action a line:
+// image file names "devemu-probe"; it reads \Windows\probe.txt (or, run as NAME.exe,
+// \Windows\NAME.txt when there is one), one action a line:
 //   msgbox TEXT            a Yes/No question box, as the factory prompts are
 //   sleep MS | sleeps N MS one Sleep, or N of them
 //   timers N MS            a window timer of MS, N ticks through the message loop
@@ -80,7 +81,12 @@ void messageLoop() {
 }
 
 int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
-  std::string script = readAll(u"\\Windows\\probe.txt");
+  // Run as NAME.exe, the probe acts out \Windows\NAME.txt where there is one.
+  char16_t self[MAX_PATH] = {};
+  std::u16string own = GetModuleFileNameW(nullptr, self, MAX_PATH) ? std::u16string(self) : u"";
+  if (own.size() > 4) own.replace(own.size() - 4, 4, u".txt");
+  std::string script = own.size() > 4 ? readAll(own.c_str()) : "";
+  if (script.empty()) script = readAll(u"\\Windows\\probe.txt");
   size_t at = 0;
   while (at < script.size()) {
     size_t end = script.find('\n', at);

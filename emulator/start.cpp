@@ -136,12 +136,13 @@ int runSession(Options o) {
   });
   // Everything is checked before anything is written.
   std::optional<Script> script;
-  bool stateExisted = false;
   try {
     if (o.script) script = loadScript(*o.script);
+    if (o.state && within(*o.state, o.image))
+      throw Refused(o.state->string() + ": the state folder would be made inside the image " + o.image.string());
+    if (o.state && within(o.image, *o.state))
+      throw Refused(o.image.string() + ": the image is inside the state folder " + o.state->string());
     checkOutputs(o);
-    std::error_code ec;
-    stateExisted = o.state && fs::exists(*o.state, ec);
   } catch (const ScriptError& e) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
@@ -166,7 +167,7 @@ int runSession(Options o) {
   try {
     WorkingCopy work(o.image, o.state);
     try {
-      sim::ImageConfig cfg = checkImage(work.source());
+      sim::ImageConfig cfg = checkImage(work.source(), work.kept());
       if (script) checkScriptAgainstScreen(*script, cfg);
       work.create(deviceRoom(cfg));
       // The working copy's device.toml is the one just read.
@@ -185,8 +186,7 @@ int runSession(Options o) {
       return runInWindow(s, o.scale, rec ? &*rec : nullptr);
     } catch (const ImageProblem&) {
       // A state folder this run made goes with a run refused for its image.
-      std::error_code ec;
-      if (o.state && !stateExisted) fs::remove_all(*o.state, ec);
+      work.abandon();
       throw;
     }
   } catch (const ImageProblem& e) {
