@@ -11,11 +11,16 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/sim/fs.h"
 #include "platform/sim/image_config.h"
 #include "platform/sim/registry.h"
+#include "platform/sim/storage.h"
+#include "platform/sim/trace.h"
 
 namespace fs = std::filesystem;
 
@@ -66,7 +71,16 @@ namespace {
 void refuseLinks(const fs::path& dir, bool kept) {
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, ec), end;
+  // Device names ignore case: two host names that fold to one would be one file there.
+  std::unordered_map<std::string, fs::path> folded;
   for (; !ec && it != end; it.increment(ec)) {
+    std::u16string name = sim::foldName(sim::utf16(it->path().filename().string()));
+    if (name != u".keep" && name.rfind(u".devemu", 0) != 0) {  // not on the device
+      auto [at, fresh] = folded.emplace(it->path().parent_path().string() + '/' + sim::utf8(name), it->path());
+      if (!fresh)
+        throw ImageProblem(at->second.string() + " and " + it->path().filename().string() +
+                           ": two names the device cannot tell apart (its names ignore case)");
+    }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) {
       ec.assign(errno, std::generic_category());
@@ -81,6 +95,30 @@ void refuseLinks(const fs::path& dir, bool kept) {
                          " names (a hard link); the device would write its other names too");
   }
   if (ec) throw ImageProblem(dir.string() + ": cannot read the image folder: " + ec.message());
+}
+
+// The host folder of the volume mounted at MOUNT, as the device's file system finds it.
+fs::path volumeFolder(const sim::ImageConfig& cfg, const std::u16string& mount) {
+  for (const auto& v : cfg.volumes)
+    if (sim::sameName(v.mount, mount) && !v.dir.empty()) return cfg.dir / v.dir;
+  return cfg.dir / "fs" / sim::utf8(mount.substr(1));
+}
+
+// What device.toml names must be there as it says: every volume's folder a folder (or
+// missing, made empty at boot), the GPS log a file.
+void checkFolders(const sim::ImageConfig& cfg) {
+  std::error_code ec;
+  std::vector<fs::path> folders{cfg.dir / "fs", cfg.dir / "card"};
+  for (const auto& v : cfg.volumes) folders.push_back(volumeFolder(cfg, v.mount));
+  for (const auto& st : cfg.stores)
+    for (const auto& p : st.partitions)
+      if (!p.volume.empty()) folders.push_back(volumeFolder(cfg, p.volume));
+  for (const auto& f : folders)
+    if (fs::exists(fs::symlink_status(f, ec)) && !fs::is_directory(fs::symlink_status(f, ec)))
+      throw ImageProblem(f.string() + ": a file where the device has a volume's folder");
+  if (!cfg.gpsSource.empty() && !fs::is_regular_file(cfg.dir / cfg.gpsSource, ec))
+    throw ImageProblem((cfg.dir / "device.toml").string() + ": gps.source: " + (cfg.dir / cfg.gpsSource).string() +
+                       ": no such file");
 }
 
 }  // namespace
@@ -99,9 +137,15 @@ sim::ImageConfig checkImage(const fs::path& dir, bool kept) {
   } catch (const std::exception& e) {
     throw ImageProblem((dir / "device.toml").string() + ": " + e.what());
   }
-  // A broken registry must stop the run before a working copy is made, naming this file.
+  checkFolders(cfg);
+  // A broken registry must stop the run before a working copy is made, naming this file
+  // (the image's registry.reg, and the hive a device saved there).
   try {
     sim::Registry::checkFile(dir / "registry.reg");
+    if (std::u16string vol = sim::registryVolume(cfg); !vol.empty()) {
+      fs::path hive = volumeFolder(cfg, vol) / "registry.hv";
+      if (fs::exists(hive, ec)) sim::Registry::checkFile(hive);
+    }
   } catch (const sim::ImageError& e) {
     throw ImageProblem(e.what());
   }

@@ -2,6 +2,8 @@
 #include "platform/sim/hardware.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -584,6 +586,11 @@ void Session::writeOutputs() {
   if (opt_.summary) {
     rep["exitCode"] = exitCode_;
     printSummary(stdout, rep, written);
+    // A summary lost (a full disk, a closed pipe) is an output not written.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "devemu: standard output: cannot write the summary: %s\n", std::strerror(errno));
+      exitCode_ = 1;
+    }
   }
 }
 

@@ -71,8 +71,13 @@ void checkOutputFolder(const fs::path& dir) {
 
 // True when `inner` is `outer` or lies inside it (both made absolute, links resolved as far as they exist).
 bool within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(fs::absolute(inner), ec), b = fs::weakly_canonical(fs::absolute(outer), ec);
+  // A path that does not resolve (a pipe's /dev/stdin) is taken as written.
+  auto resolved = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec || r.empty() ? fs::absolute(p, ec).lexically_normal() : r;
+  };
+  fs::path a = resolved(inner), b = resolved(outer);
   auto ai = a.begin(), bi = b.begin();
   for (; bi != b.end(); ++ai, ++bi) {
     if (bi->empty()) continue;  // a trailing separator
@@ -90,7 +95,9 @@ void checkOutputs(const Options& o) {
   std::error_code ec;
   for (auto& out : outs) {
     if (!out.path) continue;
-    if (o.script && (within(*out.path, *o.script) || fs::equivalent(*out.path, *o.script, ec)))
+    // Only a file can be overwritten: a script read from a pipe (/dev/stdin, <(...)) cannot.
+    if (o.script && fs::is_regular_file(*o.script, ec) &&
+        (within(*out.path, *o.script) || fs::equivalent(*out.path, *o.script, ec)))
       throw Refused(out.path->string() + ": the " + out.what + " would overwrite the script");
     if (within(*out.path, o.image))
       throw Refused(out.path->string() + ": the " + out.what + " would be written into the image " + o.image.string());

@@ -319,8 +319,40 @@ void Registry::parseFile(const std::filesystem::path& regFile) {
   parse(ss.str(), regFile.string());
 }
 
+namespace {
+// Where TEXT stops being UTF-8 (a byte that cannot start or continue a character), or npos.
+size_t badUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > text.size()) return i;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+    i += n;
+  }
+  return std::string::npos;
+}
+
+// The encoding faults of a file as the reader takes it, naming the line.
+void checkEncoding(const std::string& raw, const std::string& text, const std::string& file) {
+  if (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 0xFF && static_cast<uint8_t>(raw[1]) == 0xFE) {
+    if (raw.size() % 2)
+      throw ImageError(file + ": UTF-16 text of an odd number of bytes (its last character is cut)");
+    return;
+  }
+  size_t bad = badUtf8(text);
+  if (bad == std::string::npos) return;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[bad]));
+  throw ImageError(file + ":" + std::to_string(1 + std::count(text.begin(), text.begin() + long(bad), '\n')) +
+                   ": the byte " + hex + " is not UTF-8 (save the file as UTF-8 or UTF-16)");
+}
+}  // namespace
+
 void Registry::parse(const std::string& raw, const std::string& file) {
-  std::istringstream in(decodeFile(raw));
+  std::string decoded = decodeFile(raw);
+  checkEncoding(raw, decoded, file);
+  std::istringstream in(std::move(decoded));
   std::string line;
   int lineNo = 0;
   bool header = false;
@@ -435,7 +467,8 @@ std::string Registry::text() const {
     if (k.parent || !k.values.empty()) {
       o << "\n[" << pathOf(&k) << "]\n";
       for (auto& [f, v] : k.values) {
-        std::string name = v.name.empty() ? "@" : "\"" + escape(v.name) + "\"";
+        std::string name = "@";
+        if (!v.name.empty()) name.assign(1, '"').append(escape(v.name)).append(1, '"');
         std::u16string s = fromUtf16Bytes(v.data);
         if (v.type == kSz && printable(s) && utf16Bytes(s) == v.data) {
           o << name << "=\"" << escape(s) << "\"\n";
