@@ -30,7 +30,18 @@ namespace {
 // The temporary copy a signal must remove; empty when there is none.
 std::mutex gTempMutex;
 fs::path gTempDir;
+std::vector<fs::path> gTempFiles;  // outputs being written beside their place
 }  // namespace
+
+void removeOnSignals(const fs::path& file) {
+  std::lock_guard<std::mutex> lock(gTempMutex);
+  gTempFiles.push_back(file);
+}
+
+void forgetOnSignals(const fs::path& file) {
+  std::lock_guard<std::mutex> lock(gTempMutex);
+  std::erase(gTempFiles, file);
+}
 
 void removeWorkingCopyOnSignals() {
   // Blocked in every thread, the signals reach only the waiting thread below,
@@ -45,6 +56,7 @@ void removeWorkingCopyOnSignals() {
     std::lock_guard<std::mutex> lock(gTempMutex);
     std::error_code ec;
     if (!gTempDir.empty()) fs::remove_all(gTempDir, ec);
+    for (const auto& f : gTempFiles) ::unlink(f.c_str());
     std::fflush(nullptr);
     _exit(128 + sig);
   }).detach();

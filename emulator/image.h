@@ -76,6 +76,10 @@ uint64_t deviceRoom(const sim::ImageConfig& cfg);
 // leaves. Call first in main, before any thread starts.
 void removeWorkingCopyOnSignals();
 
+// A file being written beside its place that a signal removes too, until forgotten.
+void removeOnSignals(const std::filesystem::path& file);
+void forgetOnSignals(const std::filesystem::path& file);
+
 // Copies an image folder (files, folders, modes).
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
 

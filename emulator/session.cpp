@@ -1,6 +1,9 @@
 #include "emulator/session.h"
 #include "platform/sim/hardware.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -387,7 +390,15 @@ void Session::openTrace() {
   if (!opt_.trace || traceOpen_) return;
   traceOpen_ = true;
   auto early = std::static_pointer_cast<std::stringstream>(traceSink_);
-  auto f = std::make_shared<std::ofstream>(*opt_.trace, std::ios::binary | std::ios::trunc);
+  // A file is written beside its place and renamed over it at the end: a full disk or a
+  // signal never leaves a trace cut mid-record. A pipe or a device gets the bytes as they come.
+  struct stat st {};
+  fs::path into = *opt_.trace;
+  if (::lstat(opt_.trace->c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    into = traceTemp_ = opt_.trace->string() + ".tmp" + std::to_string(::getpid());  // as the report's
+    removeOnSignals(traceTemp_);
+  }
+  auto f = std::make_shared<std::ofstream>(into, std::ios::binary | std::ios::trunc);
   if (!*f) throw OutputError(opt_.trace->string() + ": cannot write the trace");
   *f << early->str();
   traceSink_ = f;
@@ -540,6 +551,14 @@ void Session::writeOutputs() {
   if (traceSink_ && traceOpen_) {
     traceSink_->flush();
     if (auto* f = dynamic_cast<std::ofstream*>(traceSink_.get())) f->close();
+    if (!traceTemp_.empty()) {
+      if (!*traceSink_ || ::rename(traceTemp_.c_str(), opt_.trace->c_str()) != 0) {
+        traceSink_->setstate(std::ios::badbit);
+        ::unlink(traceTemp_.c_str());
+      }
+      forgetOnSignals(traceTemp_);
+      traceTemp_.clear();
+    }
     if (!*traceSink_) {
       if (ending_ != Ending::Failed) ending_ = Ending::Error;
       if (message_.empty()) message_ = opt_.trace->string() + ": cannot write the trace";

@@ -159,6 +159,7 @@ class Session {
   std::vector<uint64_t> lineTimes_;
   std::string timestamp_;  // host time the run began (UTC)
   bool traceOpen_ = false;
+  std::filesystem::path traceTemp_;  // the trace as written, renamed into place at the end
   std::vector<std::filesystem::path> shots_;
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;

@@ -101,4 +101,23 @@ TEST_F(BadInput, AScriptFromAPipeTakesOutputsAndALostSummaryFailsTheRun) {
       << slurp(dir / "err.txt");
 }
 
+// The trace is written beside its place and renamed over it at the end: a trace that
+// cannot be written whole (here a file-size limit, as a full disk) fails the run and
+// leaves the last one as it was, with no temporary beside it.
+TEST_F(BadInput, ATraceThatCannotBeWrittenWholeLeavesTheLastOne) {
+  fs::path im = image("sleeps 300 10\n"), out = dir / "out", trace = out / "trace.jsonl";
+  put(trace, "the last trace\n");
+  Result r = devemu({"boot", "--headless", "--quiet", "--image", im.string(), "--trace", trace.string()},
+                    "trap '' XFSZ; ulimit -f 8; env -u DISPLAY -u WAYLAND_DISPLAY");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find(trace.string() + ": cannot write the trace"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(trace), "the last trace\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  // With room, the new trace replaces it whole.
+  r = devemu({"boot", "--headless", "--quiet", "--image", im.string(), "--trace", trace.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_GT(readTrace(trace).size(), 300u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
 }  // namespace
