@@ -120,4 +120,17 @@ TEST_F(BadInput, ATraceThatCannotBeWrittenWholeLeavesTheLastOne) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
 }
 
+// A refused demo leaves no output folder behind.
+TEST_F(BadInput, ARefusedDemoLeavesNoOutputFolder) {
+  fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  Result r = devemu({"demo", "--headless", "--image", (dir / "nowhere").string()},
+                    "env -u DISPLAY -u WAYLAND_DISPLAY TMPDIR=" + shellQuote(tmp.string()));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+  r = devemu({"demo", "--headless", "--image", (dir / "nowhere").string(), "--out", (dir / "out").string()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 }  // namespace
