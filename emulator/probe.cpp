@@ -7,6 +7,7 @@
 //   timers N MS            a window timer of MS, N ticks through the message loop
 //   write PATH TEXT        creates or replaces a file
 //   copy FROM TO N         copies a file N bytes a WriteFile (a copy of many calls)
+//   fill PATH N            writes N bytes into a new file, 64 KiB a WriteFile
 //   regset ROOT\KEY NAME N a DWORD value under HKLM or HKCU
 //   regflush               RegFlushKey on HKEY_CURRENT_USER
 //   debug TEXT             a debug output line
@@ -132,6 +133,16 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
       for (size_t off = 0; f != INVALID_HANDLE_VALUE && off < data.size(); off += chunk) {
         DWORD put = 0;
         WriteFile(f, data.data() + off, DWORD(std::min(chunk, data.size() - off)), &put, nullptr);
+      }
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    } else if (verb == "fill") {
+      HANDLE f = CreateFileW(widen(arg(0)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      std::string block(65536, 'f');
+      for (size_t left = std::stoul(arg(1)); f != INVALID_HANDLE_VALUE && left > 0;) {
+        DWORD put = 0, n = DWORD(std::min(left, block.size()));
+        if (!WriteFile(f, block.data(), n, &put, nullptr) || put == 0) break;
+        left -= put;
       }
       if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
     } else if (verb == "regflush") {

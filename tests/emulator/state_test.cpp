@@ -223,4 +223,20 @@ TEST_F(KeptState, HardLinksAndNestedFoldersAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(listing(im), image0);
 }
 
+// A full disk under the working copy is the host's fault, not the unit's: the program
+// meets a full card as on a device, and the run fails naming the working copy's file.
+TEST_F(KeptState, TheHostsFullDiskFailsTheRunNamingTheWorkingCopy) {
+  fs::path im = image("fill \\SDMMC\\big.bin 200000\n");
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept" : "temporary");
+    std::vector<std::string> args{"boot", "--headless", "--quiet", "--image", im.string()};
+    if (kept) args.insert(args.end(), {"--state", (dir / "state").string()});
+    Result r = devemu(args, "trap '' XFSZ; ulimit -f 64; env -u DISPLAY -u WAYLAND_DISPLAY");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("the host cannot write the working copy: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("big.bin: File too large"), std::string::npos) << r.err;
+    if (kept) EXPECT_NE(r.err.find((dir / "state" / "card" / "big.bin").string()), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
