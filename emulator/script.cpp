@@ -162,9 +162,10 @@ void parseExpect(Parser& p, Step& s) {
     s.expect = ExpectKind::Registry;
     s.path = p.word("registry key");
     std::string root = lower(s.path.substr(0, s.path.find('\\')));
-    if (root != "hklm" && root != "hkcu" && root != "hkey_local_machine" && root != "hkey_current_user")
-      p.bad("registry key must start with HKLM\\, HKCU\\, HKEY_LOCAL_MACHINE\\ or HKEY_CURRENT_USER\\, not \"" +
-            s.path + "\"");
+    if (root != "hklm" && root != "hkcu" && root != "hkcr" && root != "hku" && root != "hkey_local_machine" &&
+        root != "hkey_current_user" && root != "hkey_classes_root" && root != "hkey_users")
+      p.bad("registry key must start with HKLM\\, HKCU\\, HKCR\\ or HKU\\ (or the long names), not \"" + s.path +
+            "\"");
     s.name = p.word("value name");
     const Word& v = p.next("value");
     if (v.quoted) {

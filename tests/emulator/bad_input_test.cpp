@@ -58,7 +58,7 @@ TEST_F(BadInput, SmallerFaultsOfImagesScriptsAndOptionsExitTwoNamingTheFile) {
        "IMAGE/fs/RegDisk/registry.hv:3:"},
       {"empty trace name", "", {}, {"--trace", ""}, "--trace: an empty name"},
       {"unknown registry root in a script", "", {{"../bad.script", "expect registry HKXX\\A v 1\n"}},
-       {"--script", "SCRIPT"}, "bad.script:1: registry key must start with HKLM\\"},
+       {"--script", "SCRIPT"}, "bad.script:1: registry key must start with HKLM\\, HKCU\\, HKCR\\ or HKU\\ (or the long names), not \"HKXX\\A\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
