@@ -116,16 +116,24 @@ fs::path volumeFolder(const sim::ImageConfig& cfg, const std::u16string& mount) 
   return cfg.dir / "fs" / sim::utf8(mount.substr(1));
 }
 
-// What device.toml names must be there as it says: every volume's folder a folder (or
-// missing, made empty at boot), the GPS log a file.
-void checkFolders(const sim::ImageConfig& cfg) {
-  std::error_code ec;
+}  // namespace
+
+std::vector<fs::path> volumeFolders(const sim::ImageConfig& cfg) {
   std::vector<fs::path> folders{cfg.dir / "fs", cfg.dir / "card"};
   for (const auto& v : cfg.volumes) folders.push_back(volumeFolder(cfg, v.mount));
   for (const auto& st : cfg.stores)
     for (const auto& p : st.partitions)
       if (!p.volume.empty()) folders.push_back(volumeFolder(cfg, p.volume));
-  for (const auto& f : folders)
+  return folders;
+}
+
+namespace {
+
+// What device.toml names must be there as it says: every volume's folder a folder (or
+// missing, made empty at boot), the GPS log a file.
+void checkFolders(const sim::ImageConfig& cfg) {
+  std::error_code ec;
+  for (const auto& f : volumeFolders(cfg))
     if (fs::exists(fs::symlink_status(f, ec)) && !fs::is_directory(fs::symlink_status(f, ec)))
       throw ImageProblem(f.string() + ": a file where the device has a volume's folder");
   if (!cfg.gpsSource.empty() && !fs::is_regular_file(cfg.dir / cfg.gpsSource, ec))

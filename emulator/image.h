@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/sim/image_config.h"
 
@@ -68,6 +69,10 @@ class WorkingCopy {
 // bytes free, else the system's temporary folder. SHM names the memory-backed folder (a
 // test's stand-in).
 std::filesystem::path workingCopyParent(uint64_t room, const std::filesystem::path& shm = "/dev/shm");
+
+// The host folders of the device's volumes (fs/, card/, each flash volume), made at boot
+// when missing.
+std::vector<std::filesystem::path> volumeFolders(const sim::ImageConfig& cfg);
 
 // The most an image's device can store: root, flash volumes, partitions and card at capacity.
 uint64_t deviceRoom(const sim::ImageConfig& cfg);

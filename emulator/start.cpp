@@ -173,8 +173,13 @@ int runSession(Options o) {
   }
   try {
     WorkingCopy work(o.image, o.state);
+    std::vector<fs::path> absent;  // volume folders of a kept state that its boot makes
     try {
       sim::ImageConfig cfg = checkImage(work.source(), work.kept());
+      std::error_code ec;
+      if (work.kept())
+        for (const auto& f : volumeFolders(cfg))
+          if (!fs::exists(f, ec)) absent.push_back(f);
       if (script) checkScriptAgainstScreen(*script, cfg);
       work.create(deviceRoom(cfg));
       // The working copy's device.toml is the one just read.
@@ -192,8 +197,10 @@ int runSession(Options o) {
       }
       return runInWindow(s, o.scale, rec ? &*rec : nullptr);
     } catch (const ImageProblem&) {
-      // A state folder this run made goes with a run refused for its image.
+      // A state folder this run made goes with a run refused for its image, and so do
+      // the empty volume folders the refused boot made in a kept one.
       work.abandon();
+      for (auto it = absent.rbegin(); it != absent.rend(); ++it) ::rmdir(it->c_str());
       throw;
     }
   } catch (const ImageProblem& e) {

@@ -77,10 +77,13 @@ TEST_F(KeptState, ASecondRunOnAStateInUseIsRefusedAndAKilledRunLeavesItFree) {
   fs::path im = image("regset HKLM\\Software\\T Runs 1\n"), state = dir / "state";
   ASSERT_EQ(devemu({"boot", "--headless", "--quiet", "--image", im.string(), "--state", state.string()}).code, 0);
   ASSERT_TRUE(fs::exists(state / ".devemu-state"));
-  // A run that holds the state in host time: it sleeps in real time.
-  put(state / "fs" / "Windows" / "probe.txt", "sleep 600000\n");
+  // A run that holds the state in host time: it sleeps in real time. The runs after
+  // it set a value.
+  put(state / "fs" / "Windows" / "holder.exe", "devemu-image program devemu-probe\n");
+  put(state / "fs" / "Windows" / "holder.txt", "sleep 600000\n");
+  put(state / "fs" / "Windows" / "probe.txt", "regset HKLM\\Software\\T Second 2\n");
   std::string cmd = "exec env -u DISPLAY -u WAYLAND_DISPLAY " + shellQuote(devemuBinary().string()) +
-                    " boot --headless --quiet --realtime --image " + shellQuote(im.string()) + " --state " +
+                    " run holder --headless --quiet --realtime --image " + shellQuote(im.string()) + " --state " +
                     shellQuote(state.string()) + " >/dev/null 2>&1";
   pid_t holder = fork();
   ASSERT_GE(holder, 0);
@@ -92,7 +95,6 @@ TEST_F(KeptState, ASecondRunOnAStateInUseIsRefusedAndAKilledRunLeavesItFree) {
   for (int i = 0; i < 500 && slurp(state / ".devemu-state").find(mark) == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(slurp(state / ".devemu-state").find(mark), std::string::npos);
-  put(state / "fs" / "Windows" / "probe.txt", "regset HKLM\\Software\\T Second 2\n");
   auto before = listing(state);
   fs::path report = dir / "report.json";
   Result r = devemu({"boot", "--headless", "--image", im.string(), "--state", state.string(), "--report",
@@ -187,6 +189,19 @@ TEST_F(KeptState, AStateIsMadeWholeOrNotAtAll) {
       << r.err;
   EXPECT_NE(r.err.find("delete it to make it again from the image"), std::string::npos) << r.err;
   EXPECT_EQ(listing(old), before);
+
+  // A kept state refused after its boot (no such program) is left as it was: the
+  // volume folders that boot made are taken away again.
+  fs::path flash = image("", "[[volumes]]\nmount = \"\\\\AppDisk\"\ncapacity = 1000000\n", "flash-image");
+  fs::path kept = dir / "kept";
+  ASSERT_EQ(devemu({"boot", "--headless", "--quiet", "--image", flash.string(), "--state", kept.string()}).code, 0);
+  ASSERT_TRUE(fs::is_directory(kept / "fs" / "AppDisk"));
+  fs::remove(kept / "fs" / "AppDisk");
+  before = listing(kept);
+  r = devemu({"run", "missing", "--headless", "--quiet", "--image", flash.string(), "--state", kept.string()});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("missing.exe"), std::string::npos) << r.err;
+  EXPECT_EQ(listing(kept), before);
 }
 
 // The device never reaches a host file through a kept state: a file with a second name
