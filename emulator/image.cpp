@@ -93,17 +93,16 @@ void refuseLinks(const fs::path& dir, bool kept) {
         throw ImageProblem(at->second.string() + " and " + it->path().filename().string() +
                            ": two names the device cannot tell apart (its names ignore case)");
     }
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      ec.assign(errno, std::generic_category());
-      break;
-    }
-    if (S_ISLNK(st.st_mode))
+    // The kind comes with the listing; only a kept state needs a stat, for the link count.
+    fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_symlink(st))
       throw ImageProblem(it->path().string() + ": a symbolic link; a device image holds only files and folders");
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    if (!fs::is_regular_file(st) && !fs::is_directory(st))
       throw ImageProblem(it->path().string() + ": neither a file nor a folder; a device image holds only those");
-    if (kept && S_ISREG(st.st_mode) && st.st_nlink > 1)
-      throw ImageProblem(it->path().string() + ": a file with " + std::to_string(st.st_nlink) +
+    struct stat ls {};
+    if (kept && fs::is_regular_file(st) && ::lstat(it->path().c_str(), &ls) == 0 && ls.st_nlink > 1)
+      throw ImageProblem(it->path().string() + ": a file with " + std::to_string(ls.st_nlink) +
                          " names (a hard link); the device would write its other names too");
   }
   if (ec) throw ImageProblem(dir.string() + ": cannot read the image folder: " + ec.message());
