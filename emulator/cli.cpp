@@ -183,6 +183,18 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
+  // A file option given an empty name names no file: refused, not taken as absent.
+  for (CLI::App* c : {boot, run})
+    if (*c)
+      for (const char* name : {"--image", "--script", "--state", "--trace", "--report", "--junit", "--screenshots",
+                               "--record"}) {
+        const CLI::Option* opt = c->get_option(name);
+        if (opt->count() > 0 && opt->as<std::string>().empty()) {
+          std::fprintf(stderr, "devemu: %s: an empty name; give a file or folder, or leave the option out\n", name);
+          return kBadInput;
+        }
+      }
+
   try {
     if (*boot) return runDevice(Options::Command::Boot, "", a);
     if (*run) return runDevice(Options::Command::Run, program, a);

@@ -32,6 +32,7 @@ int runDemo(const DemoOptions& d) {
   if (!o.script) o.script = shippedScenario("factory-all-yes.script");
   // Each demo writes into a folder of its own: two at once never share one.
   fs::path out;
+  bool made = true;  // the folder is this run's: a refused run (exit 2) takes it away
   if (d.out.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "devemu-demo-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a folder in " + fs::temp_directory_path().string());
@@ -39,6 +40,7 @@ int runDemo(const DemoOptions& d) {
   } else {
     out = d.out;
     std::error_code ec;
+    made = !fs::exists(out, ec);
     fs::create_directories(out, ec);
     if (!fs::is_directory(out, ec)) {
       std::fprintf(stderr, "devemu: %s: cannot make the output folder\n", out.string().c_str());
@@ -51,7 +53,10 @@ int runDemo(const DemoOptions& d) {
   if (!o.screenshots) o.screenshots = out / "screenshots";
   std::printf("devemu: no display: running %s headless on %s\n", o.script->string().c_str(), o.image.string().c_str());
   std::fflush(stdout);
-  return runSession(o);
+  int code = runSession(o);
+  std::error_code ec;
+  if (code == 2 && made) fs::remove(out, ec);  // only when empty
+  return code;
 }
 
 }  // namespace emu

@@ -1,11 +1,13 @@
 // "devemu-probe": a small device program that acts out the lines of a file, so
 // that an image can exercise the emulator without the factory programs. Its
-// image file names "devemu-probe"; it reads \Windows\probe.txt, one action a line:
+// image file names "devemu-probe"; it reads \Windows\probe.txt (or, run as NAME.exe,
+// \Windows\NAME.txt when there is one), one action a line:
 //   msgbox TEXT            a Yes/No question box, as the factory prompts are
 //   sleep MS | sleeps N MS one Sleep, or N of them
 //   timers N MS            a window timer of MS, N ticks through the message loop
 //   write PATH TEXT        creates or replaces a file
 //   copy FROM TO N         copies a file N bytes a WriteFile (a copy of many calls)
+//   fill PATH N            writes N bytes into a new file, 64 KiB a WriteFile
 //   regset ROOT\KEY NAME N a DWORD value under HKLM or HKCU
 //   regflush               RegFlushKey on HKEY_CURRENT_USER
 //   debug TEXT             a debug output line
@@ -80,7 +82,12 @@ void messageLoop() {
 }
 
 int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
-  std::string script = readAll(u"\\Windows\\probe.txt");
+  // Run as NAME.exe, the probe acts out \Windows\NAME.txt where there is one.
+  char16_t self[MAX_PATH] = {};
+  std::u16string own = GetModuleFileNameW(nullptr, self, MAX_PATH) ? std::u16string(self) : u"";
+  if (own.size() > 4) own.replace(own.size() - 4, 4, u".txt");
+  std::string script = own.size() > 4 ? readAll(own.c_str()) : "";
+  if (script.empty()) script = readAll(u"\\Windows\\probe.txt");
   size_t at = 0;
   while (at < script.size()) {
     size_t end = script.find('\n', at);
@@ -126,6 +133,16 @@ int probeMain(HINSTANCE inst, HINSTANCE, LPWSTR, int) {
       for (size_t off = 0; f != INVALID_HANDLE_VALUE && off < data.size(); off += chunk) {
         DWORD put = 0;
         WriteFile(f, data.data() + off, DWORD(std::min(chunk, data.size() - off)), &put, nullptr);
+      }
+      if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    } else if (verb == "fill") {
+      HANDLE f = CreateFileW(widen(arg(0)).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+      std::string block(65536, 'f');
+      for (size_t left = std::stoul(arg(1)); f != INVALID_HANDLE_VALUE && left > 0;) {
+        DWORD put = 0, n = DWORD(std::min(left, block.size()));
+        if (!WriteFile(f, block.data(), n, &put, nullptr) || put == 0) break;
+        left -= put;
       }
       if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
     } else if (verb == "regflush") {

@@ -1,7 +1,12 @@
 #include "emulator/session.h"
 #include "platform/sim/hardware.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -119,7 +124,8 @@ void Session::reboot() {
   // A cut armed for a later call still waits for it after the reboot.
   auto armed = dev_->armedPowerCut();
   op_.reset();
-  dev_.reset();  // ends what is left and saves the registry
+  powerOffDevice();  // ends what is left and saves the registry
+  dev_.reset();
   bootAgain(std::move(carried));
   if (armed) dev_->armPowerCut(armed->first, armed->second);
 }
@@ -165,7 +171,8 @@ void Session::powerOn() {
   offWait_ = 0;
   off_ = false;
   op_.reset();
-  dev_.reset();  // nothing is saved: the cut took what was only in memory
+  powerOffDevice();  // nothing is saved: the cut took what was only in memory
+  dev_.reset();
   bootAgain(std::move(carried));
   dev_->trace().record("PowerOn", sim::json::object(), nullptr);
   if (armed) dev_->armPowerCut(armed->first, armed->second);
@@ -413,7 +420,15 @@ void Session::openTrace() {
   if (!opt_.trace || traceOpen_) return;
   traceOpen_ = true;
   auto early = std::static_pointer_cast<std::stringstream>(traceSink_);
-  auto f = std::make_shared<std::ofstream>(*opt_.trace, std::ios::binary | std::ios::trunc);
+  // A file is written beside its place and renamed over it at the end: a full disk or a
+  // signal never leaves a trace cut mid-record. A pipe or a device gets the bytes as they come.
+  struct stat st {};
+  fs::path into = *opt_.trace;
+  if (::lstat(opt_.trace->c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    into = traceTemp_ = opt_.trace->string() + ".tmp" + std::to_string(::getpid());  // as the report's
+    removeOnSignals(traceTemp_);
+  }
+  auto f = std::make_shared<std::ofstream>(into, std::ios::binary | std::ios::trunc);
   if (!*f) throw OutputError(opt_.trace->string() + ": cannot write the trace");
   *f << early->str();
   traceSink_ = f;
@@ -525,10 +540,6 @@ int Session::run() {
     }
     if (ending_ == Ending::TimeLimit && message_.empty())
       message_ = "the device time limit of " + std::to_string(opt_.maxDeviceTime.value_or(0)) + " ms was reached";
-    if (ending_ != Ending::Failed && !dev_->problems.empty()) {
-      ending_ = Ending::Error;
-      message_ = dev_->problems.front();
-    }
   } catch (const StepFailed& e) {
     // A step cut short by the limit: the limit ended the run, the step names where.
     ending_ = limitHit_ ? Ending::TimeLimit : Ending::Failed;
@@ -574,17 +585,42 @@ void Session::finish() {
       if (message_.empty()) message_ = e.what();
     }
     finalState_ = snapshot(*this);
-    for (auto& p : dev_->problems) std::fprintf(stderr, "devemu: device: %s\n", p.c_str());
   }
   op_.reset();
-  dev_.reset();  // powers off: every process ends, the registry is saved
+  if (dev_) powerOffDevice();  // every process ends, the registry is saved
+  dev_.reset();
+  for (auto& p : problems_) std::fprintf(stderr, "devemu: device: %s\n", p.c_str());
+  // A problem on the device (a save that failed, at power-off too) fails the run.
+  if (!problems_.empty() && ending_ != Ending::Failed && ending_ != Ending::Error) {
+    ending_ = Ending::Error;
+    message_ = problems_.front();
+  }
+  if (finalState_.is_object()) finalState_["problems"] = problems_;
   writeOutputs();
+}
+
+void Session::powerOffDevice() {
+  try {
+    dev_->powerOff();
+  } catch (const std::exception& e) {
+    dev_->problem(std::string("power-off: ") + e.what());
+  }
+  problems_.insert(problems_.end(), dev_->problems.begin(), dev_->problems.end());
+  dev_->problems.clear();
 }
 
 void Session::writeOutputs() {
   if (traceSink_ && traceOpen_) {
     traceSink_->flush();
     if (auto* f = dynamic_cast<std::ofstream*>(traceSink_.get())) f->close();
+    if (!traceTemp_.empty()) {
+      if (!*traceSink_ || ::rename(traceTemp_.c_str(), opt_.trace->c_str()) != 0) {
+        traceSink_->setstate(std::ios::badbit);
+        ::unlink(traceTemp_.c_str());
+      }
+      forgetOnSignals(traceTemp_);
+      traceTemp_.clear();
+    }
     if (!*traceSink_) {
       if (ending_ != Ending::Failed) ending_ = Ending::Error;
       if (message_.empty()) message_ = opt_.trace->string() + ": cannot write the trace";
@@ -632,6 +668,11 @@ void Session::writeOutputs() {
   if (opt_.summary) {
     rep["exitCode"] = exitCode_;
     printSummary(stdout, rep, written);
+    // A summary lost (a full disk, a closed pipe) is an output not written.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "devemu: standard output: cannot write the summary: %s\n", std::strerror(errno));
+      exitCode_ = 1;
+    }
   }
 }
 

@@ -125,6 +125,8 @@ class Session {
   void runStep(const Step& s);
   void expect(const Step& s);
   void finish();
+  // Powers the device off and keeps its problems, which outlive it in problems_.
+  void powerOffDevice();
   void writeOutputs();
   void noteStart(const WindowInfo& station);
   void openTrace();
@@ -168,6 +170,7 @@ class Session {
   std::vector<uint64_t> lineTimes_;
   std::string timestamp_;  // host time the run began (UTC)
   bool traceOpen_ = false;
+  std::filesystem::path traceTemp_;  // the trace as written, renamed into place at the end
   std::vector<std::filesystem::path> shots_;
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;
@@ -176,6 +179,7 @@ class Session {
   int exitCode_ = 0;
   std::string message_;
   sim::json finalState_;
+  std::vector<std::string> problems_;  // of the devices powered off so far
   sim::json lastReport_;
 };
 

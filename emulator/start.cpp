@@ -71,8 +71,13 @@ void checkOutputFolder(const fs::path& dir) {
 
 // True when `inner` is `outer` or lies inside it (both made absolute, links resolved as far as they exist).
 bool within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  fs::path a = fs::weakly_canonical(fs::absolute(inner), ec), b = fs::weakly_canonical(fs::absolute(outer), ec);
+  // A path that does not resolve (a pipe's /dev/stdin) is taken as written.
+  auto resolved = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    return ec || r.empty() ? fs::absolute(p, ec).lexically_normal() : r;
+  };
+  fs::path a = resolved(inner), b = resolved(outer);
   auto ai = a.begin(), bi = b.begin();
   for (; bi != b.end(); ++ai, ++bi) {
     if (bi->empty()) continue;  // a trailing separator
@@ -90,7 +95,9 @@ void checkOutputs(const Options& o) {
   std::error_code ec;
   for (auto& out : outs) {
     if (!out.path) continue;
-    if (o.script && (within(*out.path, *o.script) || fs::equivalent(*out.path, *o.script, ec)))
+    // Only a file can be overwritten: a script read from a pipe (/dev/stdin, <(...)) cannot.
+    if (o.script && fs::is_regular_file(*o.script, ec) &&
+        (within(*out.path, *o.script) || fs::equivalent(*out.path, *o.script, ec)))
       throw Refused(out.path->string() + ": the " + out.what + " would overwrite the script");
     if (within(*out.path, o.image))
       throw Refused(out.path->string() + ": the " + out.what + " would be written into the image " + o.image.string());
@@ -151,12 +158,13 @@ int runSession(Options o) {
   });
   // Everything is checked before anything is written.
   std::optional<Script> script;
-  bool stateExisted = false;
   try {
     if (o.script) script = loadScript(*o.script);
+    if (o.state && within(*o.state, o.image))
+      throw Refused(o.state->string() + ": the state folder would be made inside the image " + o.image.string());
+    if (o.state && within(o.image, *o.state))
+      throw Refused(o.image.string() + ": the image is inside the state folder " + o.state->string());
     checkOutputs(o);
-    std::error_code ec;
-    stateExisted = o.state && fs::exists(*o.state, ec);
   } catch (const ScriptError& e) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
@@ -180,8 +188,13 @@ int runSession(Options o) {
   }
   try {
     WorkingCopy work(o.image, o.state);
+    std::vector<fs::path> absent;  // volume folders of a kept state that its boot makes
     try {
-      sim::ImageConfig cfg = checkImage(work.source());
+      sim::ImageConfig cfg = checkImage(work.source(), work.kept());
+      std::error_code ec;
+      if (work.kept())
+        for (const auto& f : volumeFolders(cfg))
+          if (!fs::exists(f, ec)) absent.push_back(f);
       if (script) checkScriptAgainstScreen(*script, cfg);
       if (script) checkScriptAgainstKeyMap(*script, cfg);
       work.create(deviceRoom(cfg));
@@ -200,9 +213,10 @@ int runSession(Options o) {
       }
       return runInWindow(s, o.scale, rec ? &*rec : nullptr);
     } catch (const ImageProblem&) {
-      // A state folder this run made goes with a run refused for its image.
-      std::error_code ec;
-      if (o.state && !stateExisted) fs::remove_all(*o.state, ec);
+      // A state folder this run made goes with a run refused for its image, and so do
+      // the empty volume folders the refused boot made in a kept one.
+      work.abandon();
+      for (auto it = absent.rbegin(); it != absent.rend(); ++it) ::rmdir(it->c_str());
       throw;
     }
   } catch (const ImageProblem& e) {

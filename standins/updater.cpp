@@ -195,13 +195,22 @@ uint64_t ExistingSize(const std::u16string& path) {
   return (static_cast<uint64_t>(fd.nFileSizeHigh) << 32) | fd.nFileSizeLow;
 }
 
+// The name a file is written under beside its place: NAME.part, or NAME.partN when
+// the archive holds a file of that name too (FILES: every file's folded path).
+std::u16string PartName(const std::u16string& rel, const std::set<std::u16string>& files) {
+  std::u16string part = rel + u".part";
+  for (int n = 2; files.count(Folded(part)); ++n) part = rel + u".part" + Wide(std::to_string(n));
+  return part;
+}
+
 // Every entry's name and data checked, and the room they need on the target;
-// kOk or the exit code to end with. Nothing is written.
-int CheckArchive(const std::string& bytes, const std::u16string& folder) {
+// kOk or the exit code to end with. Nothing is written. FILES gets every file's
+// folded path.
+int CheckArchive(const std::string& bytes, const std::u16string& folder, std::set<std::u16string>& files) {
   ULARGE_INTEGER free{};
   uint64_t room = ~0ull;
   if (GetDiskFreeSpaceExW(folder.c_str(), &free, nullptr, nullptr)) room = free.QuadPart;
-  std::set<std::u16string> files, dirs;
+  std::set<std::u16string> dirs;
   // Each file is written beside its place before it is copied in, so the largest
   // one needs its room twice while it lands.
   uint64_t need = 0, freed = 0, largest = 0;
@@ -249,6 +258,12 @@ int CheckArchive(const std::string& bytes, const std::u16string& folder) {
     return true;
   });
   if (!ok && result == kOk) result = kBadArchive;
+  // The name each file is first written under must be one the device holds too.
+  for (auto it = files.begin(); result == kOk && it != files.end(); ++it)
+    if (!DeviceName(folder, PartName(*it, files))) {
+      Debug(u"entry with a name the device cannot hold while it is written: " + *it);
+      result = kBadArchive;
+    }
   return result;
 }
 
@@ -261,7 +276,7 @@ void MakeFolders(const std::u16string& folder, const std::u16string& rel) {
 }
 
 // Streams the entry's data into its file, block by block.
-bool WriteEntry(const std::u16string& folder, const Entry& e, archive* a) {
+bool WriteEntry(const std::u16string& folder, const Entry& e, archive* a, const std::set<std::u16string>& files) {
   std::u16string target = folder + e.path;
   // Every level above the entry; a folder entry is itself the last level.
   MakeFolders(folder, e.dir ? e.path + u"\\" : e.path);
@@ -269,7 +284,7 @@ bool WriteEntry(const std::u16string& folder, const Entry& e, archive* a) {
   // The file is written beside its place and copied into it whole, so a power cut
   // never leaves a half-written file under the entry's name (an empty program the
   // launcher would pick and fail to start).
-  std::u16string part = target + u".part";
+  std::u16string part = folder + PartName(e.path, files);
   HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   std::vector<char> buf(kBlock);
@@ -314,13 +329,14 @@ int UpdaterMain(HINSTANCE, HINSTANCE, LPWSTR cmdLine, int) {
     Debug(u"cannot read " + card);
     return kNoCardFile;
   }
-  if (int r = CheckArchive(bytes, folder); r != kOk) return r;
+  std::set<std::u16string> files;
+  if (int r = CheckArchive(bytes, folder, files); r != kOk) return r;
 
   CreateDirectoryW(folder.substr(0, folder.size() - 1).c_str(), nullptr);
   int result = kOk;
   WalkArchive(bytes, [&](archive* a, const Entry* e, const std::string&, bool&) {
     if (!e) return true;
-    if (!WriteEntry(folder, *e, a)) {
+    if (!WriteEntry(folder, *e, a, files)) {
       Debug(u"cannot write " + folder + e->path + u", error " + Wide(std::to_string(GetLastError())));
       result = kWriteFailed;
       return false;

@@ -75,8 +75,9 @@ class FileSystem {
   std::optional<std::string> readFile(const std::u16string& path);
   bool exists(const std::u16string& path);
   // Replaces a file's contents at once (write a temporary file, then rename),
-  // so a power cut leaves either the old or the new contents.
-  uint32_t replaceFile(const std::u16string& path, const std::string& data);
+  // so a power cut leaves either the old or the new contents. On failure the old
+  // contents stay, no temporary is left, and WHY gets the host file and error.
+  uint32_t replaceFile(const std::u16string& path, const std::string& data, std::string* why = nullptr);
   // Host path of an existing device file or folder (diagnostics, tests).
   std::optional<std::filesystem::path> hostPath(const std::u16string& path);
   // Called when a file is deleted through the device's calls (the registry
@@ -138,5 +139,9 @@ class FileSystem {
 std::u16string foldName(const std::u16string& s);
 // Win32 wildcard match of one name ("*", "?", "*.*" also matching names without a dot).
 bool matchWildcard(const std::u16string& pattern, const std::u16string& name);
+
+// Writes DATA to a new host file at PATH (replacing one there): 0, or the errno of the
+// step that failed, the close included.
+int writeHostFile(const std::filesystem::path& path, const std::string& data);
 
 }  // namespace sim

@@ -312,11 +312,18 @@ namespace {
 // cache folder and used while it is for the same font file, FreeType and size.
 //
 // The file: a text line of what it was drawn from, then the metrics and the glyphs
-// (native byte order: it never leaves this machine).
+// (native byte order: it never leaves this machine), then the FNV-1a hash (64 bits) of
+// all before it, so that a damaged file is drawn anew rather than used.
 struct GlyphFile {
   int32_t ascent = 0, descent = 0, maxCharWidth = 0;
   std::unordered_map<char32_t, Glyph> glyphs;
 };
+
+uint64_t glyphFileHash(const char* p, size_t n) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+  return h;
+}
 
 std::string glyphFileKey(const std::filesystem::path& font, int quarters, bool antialias) {
   auto stamp = fileStamp(font.string());
@@ -326,7 +333,7 @@ std::string glyphFileKey(const std::filesystem::path& font, int quarters, bool a
   // FreeType's hinting can be set from the environment.
   const char* props = std::getenv("FREETYPE_PROPERTIES");
   std::ostringstream k;
-  k << "devemu glyphs 1 freetype " << major << '.' << minor << '.' << patch << " [" << (props ? props : "")
+  k << "devemu glyphs 2 freetype " << major << '.' << minor << '.' << patch << " [" << (props ? props : "")
     << "] quarters " << quarters << (antialias ? " antialiased " : " mono ") << stamp->first << ' ' << stamp->second
     << ' ' << font.string() << '\n';
   return k.str();
@@ -340,7 +347,11 @@ std::optional<GlyphFile> readGlyphFile(const std::filesystem::path& file, const 
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (key.empty() || bytes.compare(0, key.size(), key) != 0) return std::nullopt;
+  if (key.empty() || bytes.compare(0, key.size(), key) != 0 || bytes.size() < key.size() + 8) return std::nullopt;
+  uint64_t hash = 0;
+  std::memcpy(&hash, bytes.data() + bytes.size() - 8, 8);
+  bytes.resize(bytes.size() - 8);
+  if (hash != glyphFileHash(bytes.data(), bytes.size())) return std::nullopt;
   size_t at = key.size();
   auto take = [&](int32_t& v) {
     if (bytes.size() - at < sizeof v) return false;
@@ -384,6 +395,8 @@ void writeGlyphFile(const std::filesystem::path& file, const std::string& key, c
     for (int32_t v : {int32_t(code), gl.left, gl.top, gl.w, gl.h, gl.advance}) put(v);
     bytes.append(reinterpret_cast<const char*>(gl.alpha.data()), gl.alpha.size());
   }
+  uint64_t hash = glyphFileHash(bytes.data(), bytes.size());
+  bytes.append(reinterpret_cast<const char*>(&hash), sizeof hash);
   writeCacheFile(file, bytes);
 }
 

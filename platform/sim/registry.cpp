@@ -1,6 +1,10 @@
 #include "platform/sim/registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -153,6 +157,25 @@ bool hexValueLine(const std::string& t) {
   return t.compare(i, 3, "hex") == 0;
 }
 
+// Appends the lines a hex list continues on to T (which ends in a backslash), each once:
+// a value of many lines loads in time linear in its size. Returns the lines read.
+template <class Fail>
+int joinContinued(std::istream& in, std::string& t, int at, const Fail& fail) {
+  int lines = 0;
+  std::string next;
+  while (!t.empty() && t.back() == '\\') {
+    t.pop_back();
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.pop_back();
+    if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
+    ++lines;
+    size_t a = next.find_first_not_of(" \t\r");
+    if (a == std::string::npos) continue;
+    size_t b = next.find_last_not_of(" \t\r");
+    t.append(next, a, b - a + 1);
+  }
+  return lines;
+}
+
 bool printable(const std::u16string& s) {
   return std::none_of(s.begin(), s.end(), [](char16_t c) { return c < 0x20; });
 }
@@ -296,8 +319,40 @@ void Registry::parseFile(const std::filesystem::path& regFile) {
   parse(ss.str(), regFile.string());
 }
 
+namespace {
+// Where TEXT stops being UTF-8 (a byte that cannot start or continue a character), or npos.
+size_t badUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > text.size()) return i;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
+    i += n;
+  }
+  return std::string::npos;
+}
+
+// The encoding faults of a file as the reader takes it, naming the line.
+void checkEncoding(const std::string& raw, const std::string& text, const std::string& file) {
+  if (raw.size() >= 2 && static_cast<uint8_t>(raw[0]) == 0xFF && static_cast<uint8_t>(raw[1]) == 0xFE) {
+    if (raw.size() % 2)
+      throw ImageError(file + ": UTF-16 text of an odd number of bytes (its last character is cut)");
+    return;
+  }
+  size_t bad = badUtf8(text);
+  if (bad == std::string::npos) return;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[bad]));
+  throw ImageError(file + ":" + std::to_string(1 + std::count(text.begin(), text.begin() + long(bad), '\n')) +
+                   ": the byte " + hex + " is not UTF-8 (save the file as UTF-8 or UTF-16)");
+}
+}  // namespace
+
 void Registry::parse(const std::string& raw, const std::string& file) {
-  std::istringstream in(decodeFile(raw));
+  std::string decoded = decodeFile(raw);
+  checkEncoding(raw, decoded, file);
+  std::istringstream in(std::move(decoded));
   std::string line;
   int lineNo = 0;
   bool header = false;
@@ -309,12 +364,7 @@ void Registry::parse(const std::string& raw, const std::string& file) {
     int at = ++lineNo;
     std::string t = trim(line);
     // Hex lists continue on the next line after a trailing backslash.
-    while (!t.empty() && t.back() == '\\' && hexValueLine(t)) {
-      std::string next;
-      if (!std::getline(in, next)) fail(at, "hex list continues past the end of the file");
-      ++lineNo;
-      t = trim(t.substr(0, t.size() - 1)) + trim(next);
-    }
+    if (!t.empty() && t.back() == '\\' && hexValueLine(t)) lineNo += joinContinued(in, t, at, fail);
     if (t.empty() || t[0] == ';') continue;
     if (!header) {
       if (t != "REGEDIT4" && t != "Windows Registry Editor Version 5.00")
@@ -417,7 +467,8 @@ std::string Registry::text() const {
     if (k.parent || !k.values.empty()) {
       o << "\n[" << pathOf(&k) << "]\n";
       for (auto& [f, v] : k.values) {
-        std::string name = v.name.empty() ? "@" : "\"" + escape(v.name) + "\"";
+        std::string name = "@";
+        if (!v.name.empty()) name.assign(1, '"').append(escape(v.name)).append(1, '"');
         std::u16string s = fromUtf16Bytes(v.data);
         if (v.type == kSz && printable(s) && utf16Bytes(s) == v.data) {
           o << name << "=\"" << escape(s) << "\"\n";
@@ -484,24 +535,23 @@ void Registry::save() {
   dirty_ = false;
   // The hive was deleted on the device: the next boot starts from the defaults.
   if (hiveDropped_) return;
-  std::string t = text();
+  writeSaved(text());
+}
+
+void Registry::writeSaved(const std::string& t) {
   if (!hive_.empty() && dev_->fs().exists(hive_.substr(0, hive_.rfind(u'\\')))) {
-    if (uint32_t e = dev_->fs().replaceFile(hive_, t)) dev_->problem("registry: hive not saved, error " + std::to_string(e));
+    std::string why;
+    if (dev_->fs().replaceFile(hive_, t, &why)) dev_->problem("registry not saved: " + why);
     return;
   }
   std::filesystem::path reg = dev_->config().dir / "registry.reg";
   std::filesystem::path tmp = dev_->config().dir / "registry.reg.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << t;
-    if (!out) {
-      dev_->problem("registry: " + reg.string() + " not saved");
-      return;
-    }
+  int err = writeHostFile(tmp, t);
+  if (!err && ::rename(tmp.c_str(), reg.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    dev_->problem("registry not saved: " + reg.string() + ": " + std::strerror(err));
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, reg, ec);
-  if (ec) dev_->problem("registry: " + reg.string() + " not saved: " + ec.message());
 }
 
 // ---------------------------------------------------------------- operator

@@ -88,6 +88,9 @@ class Registry {
   Key* keyOf(const std::string& path, bool create);
 
   Registry() = default;  // a detached one, for checkFile()
+  // Writes what save() saves; a failed write is the device's problem, naming the
+  // file and the error, and leaves the last good copy.
+  void writeSaved(const std::string& text);
   // Parses a registry.reg from the host, when there is one.
   void parseFile(const std::filesystem::path& regFile);
   Device* dev_ = nullptr;

@@ -287,7 +287,7 @@ TEST_F(HeadlessRun, DebugOutputGoesToStandardError) {
 }
 
 // Stopping a run from outside (Ctrl-C, kill) takes its temporary copy of the
-// image with it.
+// image with it, and the trace it was writing.
 TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
   fs::path im = image("msgbox Waiting\n");
   fs::path tmp = dir / "tmp", trace = dir / "trace.jsonl";
@@ -305,11 +305,13 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
       _exit(127);
     }
     ASSERT_GT(pid, 0);
-    // The wait step is under way once the trace shows it (the run lasts ten minutes
-    // of host time otherwise; this only waits for the process to get there).
+    // The wait step is under way once the trace, written beside its place, shows it
+    // (the run lasts ten minutes of host time otherwise; this only waits for the
+    // process to get there).
+    const fs::path live = trace.string() + ".tmp" + std::to_string(pid);
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting; ++i) {
-      waiting = slurp(trace).find("\"step\":\"wait 600000\"") != std::string::npos;
+      waiting = slurp(live).find("\"step\":\"wait 600000\"") != std::string::npos;
       if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(waiting);
@@ -320,6 +322,9 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
     ASSERT_TRUE(WIFEXITED(st)) << sig;
     EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
     EXPECT_TRUE(fs::is_empty(tmp)) << sig;
+    // No trace cut mid-record is left, under its name or beside it.
+    EXPECT_FALSE(fs::exists(live)) << sig;
+    EXPECT_FALSE(fs::exists(trace)) << sig;
   }
 }
 

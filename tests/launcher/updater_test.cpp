@@ -117,6 +117,10 @@ TEST(Updater, ANameTheDeviceCannotHoldRefusesTheArchiveBeforeAnyWrite) {
       {"folder and file", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/a/", ""}, {"KVAP01/A", "y"}})},
       {"path too long", Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/" + std::string(250, 'p') + "/x.txt", "x"}})},
       {"name too long", Wzp({{"KVAP01/good.txt", "g"}, {std::string(256, 'n'), "x"}})},
+      // Names that fit, but not with the .part they are first written under.
+      {"name too long while written", Wzp({{"KVAP01/good.txt", "g"}, {std::string(253, 'n'), "x"}})},
+      {"path too long while written",
+       Wzp({{"KVAP01/good.txt", "g"}, {"KVAP01/" + std::string(200, 'p') + "/" + std::string(40, 'x'), "x"}})},
   };
   for (const Case& c : cases) {
     TestImage img;
@@ -124,6 +128,18 @@ TEST(Updater, ANameTheDeviceCannotHoldRefusesTheArchiveBeforeAnyWrite) {
     EXPECT_EQ(RunUpdater(img, u"\\SDMMC\\VIZAV.wzp,\\AppFlash\\"), 3u) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(img.host("\\AppFlash"))) << c.name;
   }
+}
+
+// An entry named as another's temporary (NAME.part before NAME) is installed as well.
+TEST(Updater, AnEntryNamedAsAnotherOnesPartIsKept) {
+  TestImage img;
+  UpdaterImage(img, Wzp({{"KVAP01/a.dat.part", "the part entry"}, {"KVAP01/a.dat", "the file"},
+                         {"KVAP01/A.DAT.PART2", "another"}}));
+  EXPECT_EQ(RunUpdater(img, u"\\SDMMC\\VIZAV.wzp,\\AppFlash\\"), 0u);
+  EXPECT_EQ(img.hostRead("\\AppFlash\\KVAP01\\a.dat.part"), "the part entry");
+  EXPECT_EQ(img.hostRead("\\AppFlash\\KVAP01\\a.dat"), "the file");
+  EXPECT_EQ(img.hostRead("\\AppFlash\\KVAP01\\A.DAT.PART2"), "another");
+  EXPECT_FALSE(img.hostExists("\\AppFlash\\KVAP01\\a.dat.part3"));
 }
 
 // A small archive holding a huge entry: refused by the room it needs on the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstring>
 
 #include "support/test_image.h"
@@ -101,6 +104,31 @@ TEST(Paths, AttributesByPath) {
 }
 
 // No call reaches a host file outside the image, whatever the path.
+// The attributes a device sets are kept in a file beside its folders: a save the host
+// refuses (here a file-size limit, as a full disk) is the device's problem, naming the
+// file and the error, and the last saved copy stays whole.
+TEST(Paths, AnAttributeSaveTheHostRefusesKeepsTheLastCopy) {
+  TestImage img;
+  img.file("\\Windows\\a.txt", "a").file("\\Windows\\b.txt", "b");
+  auto d = img.boot();
+  onDevice(*d, [&] { SetFileAttributesW(u"\\Windows\\a.txt", FILE_ATTRIBUTE_READONLY); });
+  const auto attrs = img.host("\\") / ".devemu-attrs";
+  const std::string good = img.hostRead("\\.devemu-attrs");
+  ASSERT_NE(good.find("a.txt"), std::string::npos);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny{1, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  onDevice(*d, [&] { SetFileAttributesW(u"\\Windows\\b.txt", FILE_ATTRIBUTE_HIDDEN); });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  ASSERT_FALSE(d->problems.empty());
+  EXPECT_NE(d->problems[0].find(attrs.string() + ": File too large"), std::string::npos) << d->problems[0];
+  EXPECT_EQ(img.hostRead("\\.devemu-attrs"), good);
+  EXPECT_FALSE(std::filesystem::exists(attrs.string() + ".tmp"));
+}
+
 TEST(Paths, PathsLeavingTheDeviceChangeNothing) {
   TestImage img;
   img.file("\\Windows\\keep.txt", "k");

@@ -399,11 +399,17 @@ TEST(Gfx, KeptGlyphsDrawWhatFreeTypeDrewAndOnlyForTheirOwnFont) {
 
   // The cache is what answers: metrics written into it come back.
   const std::string key = written.substr(0, written.find('\n') + 1);
+  // The body as the cache writes it: the key, the numbers, and the FNV-1a hash of both.
   auto withBody = [&](const std::string& head, std::vector<int32_t> ints) {
     std::string b = head;
     b.append(reinterpret_cast<const char*>(ints.data()), ints.size() * sizeof(int32_t));
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (char c : b) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    b.append(reinterpret_cast<const char*>(&h), sizeof h);
     return b;
   };
+  std::string flipped = written;
+  flipped[key.size()] ^= 1;  // the ascent, still a height a font can have
   std::ofstream(cache, std::ios::binary | std::ios::trunc) << withBody(key, {7, 2, 3, 0});
   EXPECT_EQ(Font::load(11.5, false, true, cache)->height(), 9);
 
@@ -420,6 +426,8 @@ TEST(Gfx, KeptGlyphsDrawWhatFreeTypeDrewAndOnlyForTheirOwnFont) {
       withBody(key, {7, -2, 3, 0}),                    // a cell that cannot be
       withBody(key, {7, 2, 3, 1, 65, 0x40000000, 0, 0, 0, 5}),  // a glyph drawn a world away
       "garbage\n\x01\x02",
+      flipped,
+      written.substr(0, written.size() - 8),  // without its hash
   };
   for (const auto& b : stale) {
     SCOPED_TRACE(testing::PrintToString(b.substr(0, 60)));

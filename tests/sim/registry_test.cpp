@@ -2,11 +2,43 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/sim/registry.h"
 #include "support/test_image.h"
 #include "windows.h"
+
+namespace {
+
+// Bytes allocated by this binary: a measure of a reader's work that a busy machine
+// cannot swing (copying a growing line again for each line it continues on shows here).
+std::atomic<uint64_t> gAllocated{0};
+
+}  // namespace
+
+// Every plain form, so that no block is taken by one allocator and given back to another
+// (the sanitizers check that).
+void* operator new(std::size_t n) {
+  gAllocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  gAllocated.fetch_add(n, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -152,6 +184,26 @@ TEST(Registry, WhatLoadsSavesAndLoadsBackTheSame) {
   again.parse(r.text(), "saved");
   EXPECT_EQ(again.getString("HKLM\\A", "two\nlines"), u"v");
   EXPECT_EQ(again.getDword("HKLM\\A", std::string("cr\r\t\0", 5)), 1u);
+}
+
+// A 1 MiB value as the device's own writer saves it (some 40,000 continued lines) loads
+// back the same with work linear in its size.
+TEST(Registry, ALongValueSavedByTheDeviceLoadsInLinearWork) {
+  std::string hex;
+  hex.reserve(3 << 20);
+  for (size_t i = 0; i < (1u << 20); ++i) {
+    static const char* digits = "0123456789abcdef";
+    if (i) hex += ',';
+    hex += digits[(i * 7 >> 4) & 15];
+    hex += digits[(i * 7) & 15];
+  }
+  std::string saved = sim::Registry::reread("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Big]\n\"v\"=hex:" + hex + "\n", "one line");
+  ASSERT_GT(std::count(saved.begin(), saved.end(), '\n'), 10000) << "the writer wraps long values";
+  uint64_t before = gAllocated.load();
+  std::string again = sim::Registry::reread(saved, "hive");
+  uint64_t work = gAllocated.load() - before;
+  EXPECT_EQ(again, saved);
+  EXPECT_LT(work, 40 * saved.size()) << "bytes allocated to read " << saved.size() << " bytes";
 }
 
 // Programs meet the same limits: a refused key leaves the registry as it was, and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/sim/device.h"
 
@@ -124,6 +125,16 @@ uint32_t FileSystem::read(OpenFile& f, void* buf, uint32_t n, uint32_t& got) {
   return 0;
 }
 
+namespace {
+// The host refused bytes the device's volume had room for (the working copy's disk is
+// full): the program meets a full disk as on a device, and the run fails naming the file,
+// so that the host's fault is never taken for the unit's.
+void hostRefused(Device& dev, const std::string& file, int err) {
+  std::string what = "the host cannot write the working copy: " + file + ": " + std::strerror(err);
+  if (std::find(dev.problems.begin(), dev.problems.end(), what) == dev.problems.end()) dev.problem(what);
+}
+}  // namespace
+
 uint32_t FileSystem::write(OpenFile& f, const void* buf, uint32_t n, uint32_t& put) {
   put = 0;
   if (stale(f)) return ERROR_DEVICE_NOT_AVAILABLE;
@@ -137,6 +148,7 @@ uint32_t FileSystem::write(OpenFile& f, const void* buf, uint32_t n, uint32_t& p
   uint64_t fits = f.pos + n <= maxEnd ? n : (maxEnd > f.pos ? maxEnd - f.pos : 0);
   if (fits) {
     ssize_t w = ::pwrite(f.fd, buf, fits, static_cast<off_t>(f.pos));
+    if (w < 0 || uint64_t(w) < fits) hostRefused(dev_, hostString(v, &node), w < 0 ? errno : ENOSPC);
     if (w < 0) return ERROR_DISK_FULL;
     put = static_cast<uint32_t>(w);
     f.pos += put;
@@ -387,6 +399,7 @@ uint32_t FileSystem::copyFile(const std::u16string& from, const std::u16string& 
   uint64_t n = std::min(left, free);
   off_t inOff = 0, outOff = 0;
   while (!err && n > 0) {
+    errno = 0;
     ssize_t c = ::copy_file_range(src->fd, &inOff, dst->fd, &outOff, n, 0);
     if (c <= 0) {
       // Fall back to plain reads and writes (file systems without the call).
@@ -394,7 +407,10 @@ uint32_t FileSystem::copyFile(const std::u16string& from, const std::u16string& 
       ssize_t r = ::pread(src->fd, buf, std::min<uint64_t>(n, sizeof buf), inOff);
       if (r <= 0) break;
       ssize_t w = ::pwrite(dst->fd, buf, static_cast<size_t>(r), outOff);
-      if (w <= 0) break;
+      if (w <= 0) {
+        hostRefused(dev_, hostString(v, dst->node), w < 0 ? errno : ENOSPC);
+        break;
+      }
       c = w;
       inOff += w;
       outOff += w;

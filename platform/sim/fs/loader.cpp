@@ -1,5 +1,10 @@
 #include "platform/sim/fs/fs_impl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -28,7 +33,24 @@ std::optional<stdfs::path> FileSystem::hostPath(const std::u16string& path) {
   return host(*loc.vol, loc.node);
 }
 
-uint32_t FileSystem::replaceFile(const std::u16string& path, const std::string& data) {
+// Writes DATA to a new file at PATH; 0, or the errno of the step that failed (the close too).
+int writeHostFile(const stdfs::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return err;
+    }
+    at += size_t(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+uint32_t FileSystem::replaceFile(const std::u16string& path, const std::string& data, std::string* why) {
   if (dev_.powerCut()) return ERROR_NOT_READY;
   Loc loc;
   if (uint32_t e = locate(path, loc)) return e;
@@ -36,15 +58,18 @@ uint32_t FileSystem::replaceFile(const std::u16string& path, const std::string& 
   if (loc.node && loc.node->dir) return ERROR_ACCESS_DENIED;
   stdfs::path target = host(*loc.vol, loc.parent) / utf8(loc.name);
   stdfs::path tmp = host(*loc.vol, loc.parent) / (".devemu-tmp-" + utf8(loc.name));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.flush();
-    if (!f) return ERROR_DISK_FULL;
+  if (int err = writeHostFile(tmp, data)) {
+    // The old contents stay, and no part-written temporary beside them.
+    ::unlink(tmp.c_str());
+    if (why) *why = target.string() + ": " + std::strerror(err);
+    return err == ENOSPC || err == EFBIG || err == EDQUOT ? ERROR_DISK_FULL : ERROR_ACCESS_DENIED;
   }
-  std::error_code ec;
-  stdfs::rename(tmp, target, ec);
-  if (ec) return ERROR_ACCESS_DENIED;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    if (why) *why = target.string() + ": " + std::strerror(err);
+    return ERROR_ACCESS_DENIED;
+  }
   FsNode* n = loc.node;
   if (!n) {
     auto fresh = std::make_unique<FsNode>();

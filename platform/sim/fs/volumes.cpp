@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -219,13 +221,14 @@ void FileSystem::saveAttrs(Volume& v) {
     std::snprintf(hex, sizeof hex, "%08x", e.second);
     out << hex << ' ' << utf8(e.first) << '\n';
   }
-  stdfs::path tmp = v.dir / (std::string(kAttrFile) + ".tmp");
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f << out.str();
+  stdfs::path tmp = v.dir / (std::string(kAttrFile) + ".tmp"), file = v.dir / kAttrFile;
+  // Renamed over the last copy only when written whole; a failed save fails the run.
+  int err = writeHostFile(tmp, out.str());
+  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    dev_.problem("file attributes not saved: " + file.string() + ": " + std::strerror(err));
   }
-  std::error_code ec;
-  stdfs::rename(tmp, v.dir / kAttrFile, ec);
 }
 
 void setNodeAttrs(Volume& v, FsNode& n, uint32_t attrs) {
