@@ -96,14 +96,14 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   startFirstProgram();
 }
 
+std::string firstProgram(const Options& o) {
+  if (o.command == Options::Command::Run) return o.program;
+  return sim::Catalog::instance().program("launcher") ? "\\Windows\\launcher.exe" : "\\Windows\\Selvix.exe";
+}
+
 void Session::startFirstProgram() {
-  std::u16string path;
-  if (opt_.command == Options::Command::Run && boots_ == 1)
-    path = sim::utf16(opt_.program);
-  else if (sim::Catalog::instance().program("launcher"))
-    path = u"\\Windows\\launcher.exe";
-  else
-    path = u"\\Windows\\Selvix.exe";
+  // A reboot starts what the device starts.
+  std::u16string path = sim::utf16(firstProgram(boots_ == 1 ? opt_ : Options{}));
   uint32_t err = 0;
   if (!dev_->startProcess(path, u"", err))
     throw ImageProblem(work_.source().string() + ": cannot start " + sim::utf8(path) + " on the device (error " +

@@ -44,6 +44,9 @@ struct Options {
   std::vector<std::string> faults;  // --fault: set on the unit before it boots
 };
 
+// The program a run starts first: the one named to `run`, else the device's launcher.
+std::string firstProgram(const Options& o);
+
 // An expectation that failed, or a step the device could not take: exit 1.
 struct StepFailed : std::runtime_error {
   using std::runtime_error::runtime_error;

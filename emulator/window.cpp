@@ -39,24 +39,48 @@ const HostKey kKeyTable[] = {
 };
 const int kKeyTableSize = sizeof(kKeyTable) / sizeof(kKeyTable[0]);
 
-bool displayAvailable() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if (!(x && *x) && !(w && *w)) return false;
-  if (!sdl::load()) return false;
-  if (S().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-  // Where the display cannot be reached SDL falls back to drivers that show nobody anything.
-  const char* driver = S().SDL_GetCurrentVideoDriver();
-  bool shown = driver && std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0 &&
-               std::strcmp(driver, "evdev") != 0;
-  S().SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return shown;
+namespace {
+
+// Drivers that put a window on a screen; SDL's others (offscreen, dummy, evdev) show nobody anything.
+bool realDisplayDriver(const char* driver) {
+  return driver && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
+
+struct Video {
+  bool tried = false, up = false;
+  std::string why;
+} video;
+
+}  // namespace
+
+bool displayAvailable(std::string* why) {
+  if (!video.tried) {
+    video.tried = true;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    std::string noSdl;
+    if (!(x && *x) && !(w && *w)) {
+      video.why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+    } else if (!sdl::load(&noSdl)) {
+      video.why = noSdl;
+    } else if (S().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      video.why = std::string("SDL cannot open the display: ") + S().SDL_GetError();
+    } else if (const char* driver = S().SDL_GetCurrentVideoDriver(); !realDisplayDriver(driver)) {
+      video.why = std::string("SDL reached no display (its video driver is \"") + (driver ? driver : "none") +
+                  "\", which shows nobody anything)";
+      S().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    } else {
+      video.up = true;  // kept until the window closes
+    }
+  }
+  if (!video.up && why) *why = video.why;
+  return video.up;
 }
 
 namespace {
 
 constexpr int kLegendLine = 15;
-constexpr int kLegendHeight = 3 * kLegendLine + 2;
+int legendHeight(int /*scale*/) { return 3 * kLegendLine + 2; }
 constexpr uint32_t kDesktopRgb = 0x008080;  // the device's empty desktop
 
 // The ALSA library writes its complaints straight to standard error, several for
@@ -185,36 +209,64 @@ class Speaker {
   bool off_ = false;
 };
 
-struct Sdl {
+}  // namespace
+
+class HostWindow {
+ public:
+  int sw = 0, sh = 0, scale = 1;
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
   SDL_Texture* screen = nullptr;
   SDL_Texture* legend = nullptr;
-  ~Sdl() {
+  ~HostWindow() {
     if (legend) S().SDL_DestroyTexture(legend);
     if (screen) S().SDL_DestroyTexture(screen);
     if (ren) S().SDL_DestroyRenderer(ren);
     if (win) S().SDL_DestroyWindow(win);
     S().SDL_Quit();
+    video = Video{};
   }
 };
 
-}  // namespace
+void HostWindowDeleter::operator()(HostWindow* w) const { delete w; }
 
-int runInWindow(Session& s, int scale, Recorder* rec) {
-  std::string noSdl;
-  if (!sdl::load(&noSdl)) throw std::runtime_error(noSdl);
-  if (S().SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-  Sdl sdl;
+HostWindowPtr makeWindow(int w, int h, int scale, const std::string& title, std::string& why) {
+  if (!displayAvailable(&why)) return nullptr;
+  HostWindowPtr hw(new HostWindow);
+  hw->sw = w;
+  hw->sh = h;
+  hw->scale = scale;
+  auto fail = [&](const char* what) {
+    why = std::string("SDL cannot make the window (") + what + "): " + S().SDL_GetError();
+    return nullptr;
+  };
+  // The driver is the one the display check saw: SDL's video has stayed up since.
+  if (!realDisplayDriver(S().SDL_GetCurrentVideoDriver())) {
+    why = "SDL's video driver is not a display's";
+    return nullptr;
+  }
+  hw->win = S().SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w * scale,
+                                 h * scale + legendHeight(scale), SDL_WINDOW_SHOWN);
+  if (!hw->win) return fail("window");
+  hw->ren = S().SDL_CreateRenderer(hw->win, -1, SDL_RENDERER_SOFTWARE);
+  if (!hw->ren) return fail("renderer");
+  hw->screen = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+  hw->legend = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w * scale,
+                                     legendHeight(scale));
+  if (!hw->screen || !hw->legend) return fail("texture");
+  return hw;
+}
+
+int runInWindow(Session& s, HostWindow& sdl, Recorder* rec) {
   bool ready = false, penDown = false;
-  int sw = 0, sh = 0;
+  const int sw = sdl.sw, sh = sdl.sh, scale = sdl.scale;
+  const int kLegendHeight = legendHeight(scale);
   Legend legend;
   Speaker speaker;
   s.onBoot = [&](sim::Device& d) {
     d.hw().onSound = [&](const sim::WavSound& w) { speaker.play(w); };
     d.hw().onSoundStop = [&] { speaker.stop(); };
   };
-  std::vector<uint32_t> legendPx;
   // The hardware keys, as the image's key map names them.
   std::string hardwareKeys = "keys:";
   {
@@ -234,20 +286,7 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
   std::map<SDL_Keycode, std::string> keys;
   for (int i = 0; i < kKeyTableSize; ++i) keys[S().SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
 
-  auto setup = [&] {
-    // The screen size is the image's; known once the device is up.
-    sw = s.op().screenWidth();
-    sh = s.op().screenHeight();
-    sdl.win = S().SDL_CreateWindow("devemu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, sw * scale,
-                               sh * scale + kLegendHeight, SDL_WINDOW_SHOWN);
-    if (!sdl.win) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-    sdl.ren = S().SDL_CreateRenderer(sdl.win, -1, SDL_RENDERER_SOFTWARE);
-    if (!sdl.ren) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-    sdl.screen = S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw, sh);
-    sdl.legend =
-        S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw * scale, kLegendHeight);
-    legendPx.assign(size_t(sw) * scale * kLegendHeight, 0);
-  };
+  std::vector<uint32_t> legendPx(size_t(sw) * scale * kLegendHeight, 0);
 
   auto act = [&](auto&& f) {
     try {
@@ -301,7 +340,6 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
   };
 
   s.frame = [&]() -> bool {
-    if (!sdl.win) setup();
     if (rec) rec->observe(s);
     SDL_Event e;
     while (S().SDL_PollEvent(&e)) {
