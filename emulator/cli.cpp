@@ -31,7 +31,7 @@ constexpr const char* kVersion = "devemu 1.1";
 
 struct Args {
   std::string image, script, state, trace, report, junit, screenshots, record;
-  bool headless = false, realtime = false, quiet = false;
+  bool headless = false, realtime = false, quiet = false, failOnTestFailure = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
   uint64_t watchdog = 20000;
@@ -49,6 +49,8 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
   c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
   c->add_flag("--quiet", a.quiet, "Print no summary at the end");
+  c->add_flag("--fail-on-test-failure", a.failOnTestFailure,
+              "Exit 3 when the run completed and the test station logged a FAIL");
   c->add_option("--record", a.record, "Window runs: write what the operator does here, as a script a headless run replays");
   c->add_flag("--realtime", a.realtime, "Let device time follow the host clock (always so in a window)");
   c->add_option("--max-device-time", a.maxDeviceTime, "End the run when this much device time (ms) has passed")
@@ -96,6 +98,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.summary = !a.quiet;
   o.observe = a.operatorMode == "observe";
   o.faults = a.faults;
+  o.failOnTestFailure = a.failOnTestFailure;
   for (const auto& f : o.faults) {
     try {
       sim::Faults check;
@@ -133,7 +136,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "devemu: boots the simulated handheld from a device image, in a window or headless under a scenario script.\n"
       "Exit codes: 0 the run ended as the script expected, 1 the run failed (an expectation, a step, the device, an "
-      "output that could not be written), 2 bad arguments, image or script (nothing is written)."};
+      "output that could not be written, SIGINT or SIGTERM), 2 bad arguments, image or script (nothing is written), 3 with "
+      "--fail-on-test-failure: the run completed and the test station logged a FAIL."};
   app.set_version_flag("--version", kVersion);
   Args a;
   std::string program, newDir;

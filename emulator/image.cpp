@@ -1,5 +1,6 @@
 #include "emulator/image.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -20,6 +21,14 @@ std::mutex gTempMutex;
 fs::path gTempDir;
 }  // namespace
 
+namespace {
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gRunEndsItself{false};
+}  // namespace
+
+int stopSignal() { return gStopSignal.load(std::memory_order_relaxed); }
+void runEndsItselfOnSignals(bool on) { gRunEndsItself = on; }
+
 void removeWorkingCopyOnSignals() {
   // Blocked in every thread, the signals reach only the waiting thread below,
   // where removing a folder is safe (a handler could not allocate).
@@ -30,6 +39,14 @@ void removeWorkingCopyOnSignals() {
   std::thread([] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    if (gRunEndsItself && sig != SIGHUP) {
+      // A run writes its report, JUnit file and last screenshot and leaves by itself;
+      // a second signal, or a run that has not left within ten seconds, ends it here.
+      gStopSignal = sig;
+      timespec limit{10, 0};
+      int again = sigtimedwait(&set, nullptr, &limit);
+      if (again > 0) sig = again;
+    }
     std::lock_guard<std::mutex> lock(gTempMutex);
     std::error_code ec;
     if (!gTempDir.empty()) fs::remove_all(gTempDir, ec);

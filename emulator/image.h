@@ -64,6 +64,11 @@ uint64_t deviceRoom(const sim::ImageConfig& cfg);
 // leaves. Call first in main, before any thread starts.
 void removeWorkingCopyOnSignals();
 
+// While a run says it ends itself, SIGINT and SIGTERM ask it to (stopSignal() names the
+// signal, 0 before one came); a second signal, or ten seconds, end devemu as before.
+void runEndsItselfOnSignals(bool on);
+int stopSignal();
+
 // Copies an image folder (files, folders, modes).
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
 

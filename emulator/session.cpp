@@ -2,6 +2,7 @@
 #include "platform/sim/hardware.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -32,6 +33,7 @@ const char* endingName(Ending e) {
     case Ending::Failed: return "expectation failed";
     case Ending::PoweredOff: return "powered off";
     case Ending::Error: return "error";
+    case Ending::Killed: return "killed";
   }
   return "?";
 }
@@ -75,7 +77,7 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   if (!opt_.realtime && !frame)
     dev_->sched().setAutoAdvance([this](uint64_t t) {
       // Only where advanceTo would go on by itself: nothing on the way for it to see.
-      if (!autoOn_ || offset_ + t > autoLimit_ || dev_->powerCut() || dev_->rebootRequested() ||
+      if (!autoOn_ || stopSignal() || offset_ + t > autoLimit_ || dev_->powerCut() || dev_->rebootRequested() ||
           dev_->windows().frameCounter() != lastFrame_)
         return false;
       if (!autoWhileRunning_) return true;
@@ -170,6 +172,9 @@ void Session::powerOn() {
 }
 
 void Session::settle() {
+  if (int sig = stopSignal(); sig && !finishing_)
+    throw Killed(std::string("killed by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + " at device time " +
+                 std::to_string(deviceTime()) + " ms");
   if (off_) return;
   for (;;) {
     dev_->sched().settle();
@@ -391,6 +396,10 @@ void Session::openTrace() {
 }
 
 int Session::run() {
+  runEndsItselfOnSignals(true);
+  struct Off {
+    ~Off() { runEndsItselfOnSignals(false); }
+  } off;
   if (opt_.trace) traceSink_ = std::make_shared<std::stringstream>();
   hostStart_ = std::chrono::steady_clock::now();
   {
@@ -471,6 +480,9 @@ int Session::run() {
   } catch (const StepFailed& e) {
     ending_ = Ending::Failed;
     message_ = e.what();
+  } catch (const Killed& e) {
+    ending_ = Ending::Killed;
+    message_ = e.what();
   } catch (const ImageProblem&) {
     throw;  // only the first boot says so (a reboot's failure is the device's): nothing is written
   } catch (const std::exception& e) {
@@ -483,6 +495,7 @@ int Session::run() {
 }
 
 void Session::finish() {
+  finishing_ = true;
   if (wedged_) {
     // A thread still runs (a busy loop): the device can neither settle nor power off.
     // What it shows is read as it stands, then devemu leaves without waiting for it.
@@ -529,7 +542,10 @@ void Session::writeOutputs() {
       else std::fprintf(stderr, "devemu: %s: cannot write the trace\n", opt_.trace->string().c_str());
     }
   }
-  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error ? 1 : 0;
+  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error || ending_ == Ending::Killed ? 1 : 0;
+  if (exitCode_ == 0 && opt_.failOnTestFailure && resultLog_)
+    for (const auto& line : parseResults(*resultLog_))
+      if (!line.ok) exitCode_ = kExitTestFailed;
   sim::json rep = finalState_;
   rep["ended"] = endingName(ending_);
   rep["message"] = message_;

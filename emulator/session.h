@@ -42,7 +42,11 @@ struct Options {
   bool summary = false;          // print how the run ended and what it wrote on standard output
   bool observe = false;           // --operator observe: devemu acts where the script does not
   std::vector<std::string> faults;  // --fault: set on the unit before it boots
+  bool failOnTestFailure = false;   // exit 3 when a run that completed has a FAIL in the result log
 };
+
+// Exit codes: 3 only with failOnTestFailure.
+constexpr int kExitTestFailed = 3;
 
 // The program a run starts first: the one named to `run`, else the device's launcher.
 std::string firstProgram(const Options& o);
@@ -52,8 +56,13 @@ struct StepFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// SIGINT or SIGTERM asked the run to end: a failed run, its outputs written.
+struct Killed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Why a run ended.
-enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error };
+enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error, Killed };
 const char* endingName(Ending e);
 
 class Session {
@@ -142,6 +151,7 @@ class Session {
   bool off_ = false;       // the power was cut and has not come back
   uint64_t offWait_ = 0;   // device time that passed with the power off
   int cuts_ = 0;
+  bool finishing_ = false;  // the outputs are being made: a signal no longer interrupts
   bool wedged_ = false;  // a thread never gave the baton back: the device cannot be powered off
   uintptr_t lastBox_ = 0;
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
