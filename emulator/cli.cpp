@@ -30,7 +30,7 @@ constexpr int kBadInput = 2;
 constexpr const char* kVersion = "devemu 1.1";
 
 struct Args {
-  std::string image, script, state, trace, report, junit, screenshots, record;
+  std::string image, script, state, trace, report, junit, screenshots, record, html;
   bool headless = false, realtime = false, quiet = false, failOnTestFailure = false;
   uint64_t maxDeviceTime = 0;
   uint64_t stepLimit = 60000;
@@ -48,6 +48,8 @@ void addRunOptions(CLI::App* c, Args& a) {
   c->add_option("--report", a.report, "Write the end-of-run report here (JSON)");
   c->add_option("--junit", a.junit, "Write the test station's result lines here as JUnit XML");
   c->add_option("--screenshots", a.screenshots, "Write PNG screenshots into this folder");
+  c->add_option("--html", a.html,
+                "Write the run as one web page here: the verdict, then the run in device time with its screenshots");
   c->add_flag("--quiet", a.quiet, "Print no summary at the end");
   c->add_flag("--fail-on-test-failure", a.failOnTestFailure,
               "Exit 3 when the run completed and the test station logged a FAIL");
@@ -119,6 +121,7 @@ int runDevice(Options::Command cmd, const std::string& program, const Args& a) {
   o.trace = opt(a.trace);
   o.report = opt(a.report);
   o.junit = opt(a.junit);
+  o.html = opt(a.html);
   o.screenshots = opt(a.screenshots);
   o.record = opt(a.record);
   return runSession(std::move(o));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "emulator/html_report.h"
 #include "emulator/observer.h"
 #include "emulator/report.h"
 #include "platform/sim/faults.h"
@@ -243,6 +244,7 @@ std::optional<fs::path> Session::screenshot(const std::string& name) {
     throw OutputError(file.string() + ": cannot write the screenshot");
   }
   shots_.push_back(file);
+  shotTimes_.push_back(deviceTime());
   return file;
 }
 
@@ -400,7 +402,8 @@ int Session::run() {
   struct Off {
     ~Off() { runEndsItselfOnSignals(false); }
   } off;
-  if (opt_.trace) traceSink_ = std::make_shared<std::stringstream>();
+  // Without --trace the web page's trace stays in memory.
+  if (opt_.trace || opt_.html) traceSink_ = std::make_shared<std::stringstream>();
   hostStart_ = std::chrono::steady_clock::now();
   {
     std::time_t t = std::time(nullptr);
@@ -532,6 +535,15 @@ void Session::finish() {
   writeOutputs();
 }
 
+namespace {
+std::string readTraceFile(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
 void Session::writeOutputs() {
   if (traceSink_ && traceOpen_) {
     traceSink_->flush();
@@ -558,6 +570,7 @@ void Session::writeOutputs() {
   sim::json shots = sim::json::array();
   for (auto& s : shots_) shots.push_back(s.string());
   rep["screenshots"] = shots;
+  rep["screenshotTimesMs"] = shotTimes_;
   if (!work_.temporary()) rep["workingCopy"] = work_.dir().string();
   rep["resultLog"] = resultLog_ ? sim::json(*resultLog_) : sim::json(nullptr);
   rep["station"] = sim::json{{"boxes", stationBoxes_},
@@ -580,6 +593,12 @@ void Session::writeOutputs() {
   };
   out("report", opt_.report, [&](const fs::path& f) { writeJson(f, rep); });
   out("junit", opt_.junit, [&](const fs::path& f) { writeJunit(f, rep); });
+  out("html", opt_.html, [&](const fs::path& f) {
+    std::string trace;
+    if (auto* kept = dynamic_cast<std::stringstream*>(traceSink_.get())) trace = kept->str();
+    else if (opt_.trace) trace = readTraceFile(*opt_.trace);
+    writeOutput(f, htmlReport(rep, trace));
+  });
   if (opt_.trace && traceOpen_ && *traceSink_) written.emplace_back("trace", opt_.trace->string());
   if (!work_.temporary()) written.emplace_back("state", work_.dir().string());
   if (opt_.summary) {

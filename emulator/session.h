@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::filesystem::path> script;
   std::optional<std::filesystem::path> state;
   std::optional<std::filesystem::path> trace, report, junit, screenshots;
+  std::optional<std::filesystem::path> html;  // the run as one web page
   bool headless = false;
   bool realtime = false;
   std::optional<uint64_t> maxDeviceTime;
@@ -171,6 +172,7 @@ class Session {
   std::string timestamp_;  // host time the run began (UTC)
   bool traceOpen_ = false;
   std::vector<std::filesystem::path> shots_;
+  std::vector<uint64_t> shotTimes_;  // device time of each screenshot
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;
   // What the report says.

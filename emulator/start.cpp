@@ -86,7 +86,11 @@ void checkOutputs(const Options& o) {
   struct Out {
     const std::optional<fs::path>& path;
     const char* what;
-  } outs[] = {{o.trace, "trace"}, {o.report, "report"}, {o.junit, "JUnit file"}, {o.screenshots, "screenshots"}};
+  } outs[] = {{o.trace, "trace"},
+              {o.report, "report"},
+              {o.junit, "JUnit file"},
+              {o.html, "web page"},
+              {o.screenshots, "screenshots"}};
   std::error_code ec;
   for (auto& out : outs) {
     if (!out.path) continue;

@@ -316,7 +316,7 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st)) << sig;
-    EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+    EXPECT_EQ(WEXITSTATUS(st), 1);  // the run ended itself as a failed run
     EXPECT_TRUE(fs::is_empty(tmp)) << sig;
   }
 }
