@@ -17,6 +17,7 @@
 #include "emulator/start.h"
 #include "emulator/script.h"
 #include "emulator/session.h"
+#include "emulator/trace_export.h"
 #include "emulator/window.h"
 #include "platform/sim/image_config.h"
 #include "platform/sim/faults.h"
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
       "--fail-on-test-failure: the run completed and the test station logged a FAIL."};
   app.set_version_flag("--version", kVersion);
   Args a;
-  std::string program, newDir;
+  std::string program, newDir, traceIn, traceOut;
 
   auto* boot = app.add_subcommand("boot", "Boot the device: the launcher is its first program");
   addRunOptions(boot, a);
@@ -154,6 +155,12 @@ int main(int argc, char** argv) {
   image->require_subcommand(1);
   auto* imageNew = image->add_subcommand("new", "Write a fresh copy of the default image into DIR, for editing");
   imageNew->add_option("DIR", newDir, "Folder to create (must not exist or be empty)")->required();
+  auto* trace = app.add_subcommand("trace", "Traces of runs");
+  trace->require_subcommand(1);
+  auto* traceExport = trace->add_subcommand(
+      "export", "Write TRACE (a --trace file) as OUT in the Trace Event Format, for Perfetto or Chrome's trace viewer");
+  traceExport->add_option("TRACE", traceIn, "The trace a run wrote (JSON Lines)")->required();
+  traceExport->add_option("OUT", traceOut, "The file to write (JSON)")->required();
   auto* demo = app.add_subcommand(
       "demo", "The main job: a window on the default image where a display is available; otherwise the factory test "
               "with every question answered Yes, headless, printing its result log, screenshots and report");
@@ -170,8 +177,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string first = argv[1];
-  if (!first.empty() && first[0] != '-' && first != "boot" && first != "run" && first != "image" && first != "demo") {
-    std::fprintf(stderr, "devemu: unknown command \"%s\"; the commands (subcommands) are: boot, run, image, demo "
+  if (!first.empty() && first[0] != '-' && first != "boot" && first != "run" && first != "image" && first != "demo" &&
+      first != "trace") {
+    std::fprintf(stderr, "devemu: unknown command \"%s\"; the commands (subcommands) are: boot, run, image, demo, trace "
                  "(see devemu --help)\n", first.c_str());
     return kBadInput;
   }
@@ -206,6 +214,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*demo) return runDemo(d);
+    if (*traceExport) return exportTraceFile(traceIn, traceOut);
   } catch (const ImageProblem& e) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
