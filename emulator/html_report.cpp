@@ -239,6 +239,8 @@ std::string htmlReport(const sim::json& report, const std::string& traceText) {
       rows.push_back({ms, boot, "boot", "power on", "boot " + std::to_string(boot)});
     } else if (call == "Reboot") {
       rows.push_back({ms, boot, "boot", "reboot", esc(proc) + " rebooted the device"});
+    } else if (call == "NKDbgPrintfW") {
+      rows.push_back({ms, boot, "debug", "device said", esc(proc) + ": <code>" + esc(str(r, "text")) + "</code>"});
     } else if (call == "ProcessExit" || call == "ProcessKilled") {
       rows.push_back({ms, boot, "program", call == "ProcessExit" ? "program ended" : "program ended by the device",
                       esc(proc) + (r.contains("reason") ? " (" + esc(str(r, "reason")) + ")" : "")});

@@ -70,7 +70,8 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
   if (traceSink_) dev_->trace().setSink(traceSink_);
   // The device's own lines carry a prefix that tells them from devemu's messages.
-  dev_->onDebugOutput = [](const std::string& s) {
+  dev_->onDebugOutput = [quiet = opt_.quiet](const std::string& s) {
+    if (quiet) return;
     std::string line = s;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::fprintf(stderr, "[device] %s\n", line.c_str());

@@ -41,6 +41,7 @@ struct Options {
   uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
   std::optional<std::filesystem::path> record;  // window runs: the operator's actions as a script
   bool summary = false;          // print how the run ended and what it wrote on standard output
+  bool quiet = false;            // no [device] lines on standard error (the trace keeps them)
   bool observe = false;           // --operator observe: devemu acts where the script does not
   std::vector<std::string> faults;  // --fault: set on the unit before it boots
   bool failOnTestFailure = false;   // exit 3 when a run that completed has a FAIL in the result log
