@@ -80,7 +80,28 @@ bool displayAvailable(std::string* why) {
 namespace {
 
 constexpr int kLegendLine = 15;
-int legendHeight(int /*scale*/) { return 3 * kLegendLine + 2; }
+constexpr const char* kHotKeys = "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off";
+constexpr const char* kProgramsEnded = "programs ended: ^Q or close the window to quit";
+// The longest the state line gets.
+constexpr const char* kWidestState = "card out (locked) | power unknown | battery 100% | backlight 100%";
+
+// The hardware keys, as the image's key map names them.
+std::string hardwareKeysText() {
+  std::string text = "keys:";
+  std::vector<std::string> named;
+  for (int i = 0; i < kKeyTableSize; ++i) {
+    std::string name = kKeyTable[i].mapName;
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    named.push_back(name);
+    std::string host = kKeyTable[i].hostKey, shown = name.substr(3);
+    if (host == "Escape") host = "Esc";
+    if (host == "Return") host = "Enter";
+    if (host == "PageUp") host = "PgUp";
+    if (host == "PageDown") host = "PgDn";
+    text += " " + host + "=" + shown;
+  }
+  return text;
+}
 constexpr uint32_t kDesktopRgb = 0x008080;  // the device's empty desktop
 
 // The ALSA library writes its complaints straight to standard error, several for
@@ -123,6 +144,34 @@ class Legend {
     if (lib_) FT_Done_FreeType(lib_);
   }
   void clear(std::vector<uint32_t>& px) { std::fill(px.begin(), px.end(), 0x202830); }
+  // TEXT in lines that fit WIDTH pixels, broken between words.
+  std::vector<std::string> wrap(const std::string& text, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t sp = text.find(' ', at);
+      if (sp == std::string::npos) sp = text.size();
+      std::string word = text.substr(at, sp - at);
+      std::string tried = line.empty() ? word : line + " " + word;
+      if (!line.empty() && measure(tried) > width - 8) {
+        lines.push_back(line);
+        line = word;
+      } else {
+        line = tried;
+      }
+      at = sp + 1;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+  }
+  int measure(const std::string& text) {
+    if (!face_) return 0;
+    int pen = 0;
+    for (unsigned char c : text)
+      if (!FT_Load_Char(face_, c, FT_LOAD_DEFAULT)) pen += int(face_->glyph->advance.x >> 6);
+    return pen;
+  }
   void draw(std::vector<uint32_t>& px, int w, int h, int base, const std::string& text) {
     if (!face_) return;
     int pen = 4;
@@ -214,6 +263,10 @@ class Speaker {
 class HostWindow {
  public:
   int sw = 0, sh = 0, scale = 1;
+  Legend legendFont;
+  int legendHeight = 0;
+  // The legend's lines for this window's width, the longest of each kind: its height.
+  int linesFor(const std::string& text) { return int(legendFont.wrap(text, sw * scale).size()); }
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
   SDL_Texture* screen = nullptr;
@@ -236,6 +289,10 @@ HostWindowPtr makeWindow(int w, int h, int scale, const std::string& title, std:
   hw->sw = w;
   hw->sh = h;
   hw->scale = scale;
+  hw->legendHeight = (hw->linesFor(kWidestState) + std::max(hw->linesFor(kHotKeys), hw->linesFor(kProgramsEnded)) +
+                      hw->linesFor(hardwareKeysText())) *
+                         kLegendLine +
+                     2;
   auto fail = [&](const char* what) {
     why = std::string("SDL cannot make the window (") + what + "): " + S().SDL_GetError();
     return nullptr;
@@ -246,13 +303,13 @@ HostWindowPtr makeWindow(int w, int h, int scale, const std::string& title, std:
     return nullptr;
   }
   hw->win = S().SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w * scale,
-                                 h * scale + legendHeight(scale), SDL_WINDOW_SHOWN);
+                                 h * scale + hw->legendHeight, SDL_WINDOW_SHOWN);
   if (!hw->win) return fail("window");
   hw->ren = S().SDL_CreateRenderer(hw->win, -1, SDL_RENDERER_SOFTWARE);
   if (!hw->ren) return fail("renderer");
   hw->screen = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
   hw->legend = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w * scale,
-                                     legendHeight(scale));
+                                     hw->legendHeight);
   if (!hw->screen || !hw->legend) return fail("texture");
   return hw;
 }
@@ -260,29 +317,14 @@ HostWindowPtr makeWindow(int w, int h, int scale, const std::string& title, std:
 int runInWindow(Session& s, HostWindow& sdl, Recorder* rec) {
   bool ready = false, penDown = false;
   const int sw = sdl.sw, sh = sdl.sh, scale = sdl.scale;
-  const int kLegendHeight = legendHeight(scale);
-  Legend legend;
+  const int kLegendHeight = sdl.legendHeight;
+  Legend& legend = sdl.legendFont;
   Speaker speaker;
   s.onBoot = [&](sim::Device& d) {
     d.hw().onSound = [&](const sim::WavSound& w) { speaker.play(w); };
     d.hw().onSoundStop = [&] { speaker.stop(); };
   };
-  // The hardware keys, as the image's key map names them.
-  std::string hardwareKeys = "keys:";
-  {
-    std::vector<std::string> named;
-    for (int i = 0; i < kKeyTableSize; ++i) {
-      std::string name = kKeyTable[i].mapName;
-      if (std::find(named.begin(), named.end(), name) != named.end()) continue;
-      named.push_back(name);
-      std::string host = kKeyTable[i].hostKey, shown = name.substr(3);
-      if (host == "Escape") host = "Esc";
-      if (host == "Return") host = "Enter";
-      if (host == "PageUp") host = "PgUp";
-      if (host == "PageDown") host = "PgDn";
-      hardwareKeys += " " + host + "=" + shown;
-    }
-  }
+  const std::string hardwareKeys = hardwareKeysText();
   std::map<SDL_Keycode, std::string> keys;
   for (int i = 0; i < kKeyTableSize; ++i) keys[S().SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
 
@@ -316,11 +358,13 @@ int runInWindow(Session& s, HostWindow& sdl, Recorder* rec) {
                   s.op().cardInserted() ? "in" : "out", s.op().cardProtected() ? " (locked)" : "", power.c_str(),
                   s.op().batteryPercent(), level);
     legend.clear(legendPx);
-    legend.draw(legendPx, sw * scale, kLegendHeight, kLegendLine - 4, state);
-    legend.draw(legendPx, sw * scale, kLegendHeight, 2 * kLegendLine - 3,
-                running ? "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off"
-                        : "programs ended: ^Q or close the window to quit");
-    legend.draw(legendPx, sw * scale, kLegendHeight, 3 * kLegendLine - 3, hardwareKeys);
+    // Each text in the lines that fit the window's width: at --scale 1 the legend takes more lines.
+    int line = 0;
+    for (const std::string& text : {std::string(state), std::string(running ? kHotKeys : kProgramsEnded), hardwareKeys})
+      for (const std::string& part : legend.wrap(text, sw * scale)) {
+        ++line;
+        legend.draw(legendPx, sw * scale, kLegendHeight, line * kLegendLine - (line == 1 ? 4 : 3), part);
+      }
     S().SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
     S().SDL_RenderClear(sdl.ren);
     SDL_Rect dst{0, 0, sw * scale, sh * scale};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -598,6 +599,51 @@ TEST_F(Window, WhenEveryProgramHasEndedTheScreenSaysSoAndCtrlSStillWorks) {
   fs::remove_all(fs::path(shot).parent_path());
   ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
   EXPECT_EQ(emu.wait(), 0);
+}
+
+// The legend under the screen wraps into as many lines as the window's width needs:
+// nothing of it is cut at the right edge, at the smallest scale or the default one.
+TEST_F(Window, TheLegendFitsTheWindowAtEveryScale) {
+  fs::path im = image("msgbox Ready?\n");
+  for (int scale : {1, 2}) {
+    std::string failure;
+    Child emu = openWindow(display_, {"boot", "--image", im.string(), "--scale", std::to_string(scale)}, "dummy", failure);
+    if (emu.pid <= 0 && failure.find("x11 not available") != std::string::npos)
+      GTEST_SKIP() << "SDL could not open the X display:\n" << failure;
+    ASSERT_GT(emu.pid, 0) << failure;
+    fs::path f = dir / "geometry.txt";
+    ASSERT_EQ(std::system(x("timeout 60 xdotool search --sync --name '^devemu' getwindowgeometry --shell %1 > " +
+                            shellQuote(f.string()))
+                              .c_str()),
+              0);
+    std::map<std::string, int> g;
+    std::istringstream in(slurp(f));
+    for (std::string line; std::getline(in, line);)
+      if (size_t eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+        g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    ASSERT_EQ(g["WIDTH"], 320 * scale);
+    int top = 240 * scale, bottom = g["HEIGHT"];
+    ASSERT_GT(bottom - top, 30) << "no legend";
+    // Drawn once the first frame is presented: look until the legend has text.
+    int text = 0, atEdge = 0;
+    for (int look = 0; look < 50 && text == 0; ++look) {
+      if (look) usleep(100 * 1000);
+      Image shot = grab("legend-" + std::to_string(scale));
+      text = atEdge = 0;
+      for (int y = top; y < bottom; ++y)
+        for (int xx = 0; xx < g["WIDTH"]; ++xx) {
+          bool ink = shot.at(g["X"] + xx, g["Y"] + y) != 0x202830;
+          text += ink;
+          atEdge += ink && xx >= g["WIDTH"] - 3;
+        }
+    }
+    EXPECT_GT(text, 0) << "scale " << scale;
+    EXPECT_EQ(atEdge, 0) << "the legend runs into the window's right edge at scale " << scale;
+    ASSERT_EQ(std::system(x("xdotool search --name '^devemu' mousemove --window %1 5 5 key --clearmodifiers ctrl+q")
+                              .c_str()),
+              0);
+    EXPECT_EQ(emu.wait(), 0);
+  }
 }
 
 // A host without a sound device: the station's voice test plays three sounds and
