@@ -639,9 +639,9 @@ TEST_F(Window, TheLegendFitsTheWindowAtEveryScale) {
     }
     EXPECT_GT(text, 0) << "scale " << scale;
     EXPECT_EQ(atEdge, 0) << "the legend runs into the window's right edge at scale " << scale;
-    ASSERT_EQ(std::system(x("xdotool search --name '^devemu' mousemove --window %1 5 5 key --clearmodifiers ctrl+q")
-                              .c_str()),
-              0);
+    // Keys go where the pointer is: the X server has no window manager to give focus.
+    ASSERT_EQ(std::system(x("xdotool search --name '^devemu' mousemove --window %1 5 5").c_str()), 0);
+    ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
     EXPECT_EQ(emu.wait(), 0);
   }
 }
