@@ -50,6 +50,7 @@ int runDemo(const DemoOptions& d) {
   o.report = out / "report.json";
   o.trace = out / "trace.jsonl";
   o.junit = out / "junit.xml";
+  o.html = out / "report.html";
   if (!o.screenshots) o.screenshots = out / "screenshots";
   std::printf("devemu: no display: running %s headless on %s\n", o.script->string().c_str(), o.image.string().c_str());
   std::fflush(stdout);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,14 @@ void forgetOnSignals(const fs::path& file) {
   std::erase(gTempFiles, file);
 }
 
+namespace {
+std::atomic<int> gStopSignal{0};
+std::atomic<bool> gRunEndsItself{false};
+}  // namespace
+
+int stopSignal() { return gStopSignal.load(std::memory_order_relaxed); }
+void runEndsItselfOnSignals(bool on) { gRunEndsItself = on; }
+
 void removeWorkingCopyOnSignals() {
   // Blocked in every thread, the signals reach only the waiting thread below,
   // where removing a folder is safe (a handler could not allocate).
@@ -53,6 +63,14 @@ void removeWorkingCopyOnSignals() {
   std::thread([] {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) return;
+    if (gRunEndsItself && sig != SIGHUP) {
+      // A run writes its report, JUnit file and last screenshot and leaves by itself;
+      // a second signal, or a run that has not left within ten seconds, ends it here.
+      gStopSignal = sig;
+      timespec limit{10, 0};
+      int again = sigtimedwait(&set, nullptr, &limit);
+      if (again > 0) sig = again;
+    }
     std::lock_guard<std::mutex> lock(gTempMutex);
     std::error_code ec;
     if (!gTempDir.empty()) fs::remove_all(gTempDir, ec);

@@ -85,6 +85,11 @@ void removeWorkingCopyOnSignals();
 void removeOnSignals(const std::filesystem::path& file);
 void forgetOnSignals(const std::filesystem::path& file);
 
+// While a run says it ends itself, SIGINT and SIGTERM ask it to (stopSignal() names the
+// signal, 0 before one came); a second signal, or ten seconds, end devemu as before.
+void runEndsItselfOnSignals(bool on);
+int stopSignal();
+
 // Copies an image folder (files, folders, modes).
 void copyImage(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -164,7 +164,10 @@ void Observer::note(const std::string& test, const std::string& what, bool healt
   auto& t = tests_[test];
   if (std::find(order_.begin(), order_.end(), test) == order_.end()) order_.push_back(test);
   t.seen.push_back(what);
-  if (!healthy) t.problems.push_back(what);
+  if (!healthy) {
+    if (t.problems.empty()) t.shot = lastShot_;
+    t.problems.push_back(what);
+  }
   dev().trace().record("Observe", sim::json{{"test", test}, {"saw", what}, {"healthy", healthy}}, nullptr);
 }
 
@@ -173,7 +176,9 @@ void Observer::did(const std::string& what) {
   dev().trace().record("Observe", sim::json{{"did", what}}, nullptr);
 }
 
-void Observer::shot(const std::string& name) { s_.screenshot("observe-" + name); }
+void Observer::shot(const std::string& name) {
+  if (auto p = s_.screenshot("observe-" + name)) lastShot_ = p->string();
+}
 
 double Observer::brightness() {
   auto px = s_.op().screen();
@@ -487,6 +492,7 @@ void Observer::handleMessageBox() {
     op.answer(yes ? Button::Yes : Button::No);
     s_.settle();
     sweep_.clear();
+    lastShot_.clear();
     lastFrame_ = ~uint64_t(0);
     watchBrightness();
     return;
@@ -858,6 +864,7 @@ sim::json Observer::report() const {
     sim::json j{{"test", name}, {"observed", t.seen}, {"healthy", t.problems.empty()}};
     j["answer"] = t.answer ? sim::json(*t.answer) : sim::json(nullptr);
     j["why"] = t.why;
+    if (!t.shot.empty()) j["screenshot"] = t.shot;
     tests.push_back(j);
   }
   sim::json unfinished = sim::json::array();

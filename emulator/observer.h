@@ -43,6 +43,7 @@ class Observer {
     std::vector<std::string> problems;  // the unhealthy part of it
     std::optional<std::string> answer;  // "Yes", "No", "OK"
     std::string why;
+    std::string shot;  // the picture the first problem was seen in
   };
   struct Heard {
     uint64_t at = 0;  // device time it began
@@ -102,6 +103,7 @@ class Observer {
   // Brightness seen since the last verdict: the backlight test has no window.
   std::vector<double> sweep_;
   uint64_t lastFrame_ = ~uint64_t(0);
+  std::string lastShot_;  // the operator's last picture since the last verdict
   bool started_ = false;
   int ticked_ = 0;
   size_t linesBefore_ = 0;

@@ -171,6 +171,7 @@ struct Case {
   double seconds = 0;
   enum { Passed, Failed, Error } kind = Passed;
   std::string message, type, body;
+  std::string attachment;  // a file the CI shows with the case
 };
 
 std::string seconds(double s) {
@@ -205,7 +206,8 @@ std::string junitXml(const sim::json& report) {
   };
   std::string ended = report.value("ended", std::string("?"));
   std::string message = report.value("message", std::string());
-  bool failed = report.value("exitCode", 0) != 0;
+  // Exit 3 is a run that completed with a FAIL logged: the FAIL cases say so, the run did not fail.
+  bool failed = report.value("exitCode", 0) != 0 && report.value("exitCode", 0) != kExitTestFailed;
 
   std::vector<Case> cases;
   std::vector<std::string> notLogged = ticked;
@@ -223,6 +225,18 @@ std::string junitXml(const sim::json& report) {
       c.kind = Case::Failed;
       c.type = "FAIL";
       c.message = results[i].name + ":FAIL";
+      // The observing operator's reason for its No, and the picture it judged.
+      if (report.contains("operator") && report["operator"].contains("tests"))
+        for (auto& t : report["operator"]["tests"]) {
+          std::string test = t.value("test", std::string());
+          if (test != c.name && test != results[i].name) continue;
+          if (t.value("answer", sim::json()).is_string() && t["answer"] == "No") {
+            std::string why = t.value("why", std::string());
+            if (!why.empty()) c.message += ": the operator answered No: " + why;
+          }
+          c.attachment = t.value("screenshot", std::string());
+        }
+      if (!c.attachment.empty()) c.body = c.message + "\nscreenshot: " + c.attachment;
     }
     auto it = std::find(notLogged.begin(), notLogged.end(), c.name);
     if (it != notLogged.end()) notLogged.erase(it);
@@ -235,25 +249,32 @@ std::string junitXml(const sim::json& report) {
     for (auto& u : report["operator"]["unfinished"])
       unfinished[u.value("test", "")] = {u["verdict"].is_string() ? u["verdict"].get<std::string>() : "",
                                          u.value("why", "")};
+  double total = double(report.value("deviceTimeMs", uint64_t(0))) / 1000.0;
+  // The station runs its tests in order: the first without a line was running when the run ended.
+  bool running = true;
   for (auto& name : notLogged) {
     Case c;
     c.classname = "Selvix";
     c.name = name;
     c.kind = Case::Error;
     c.type = "not run";
-    c.message = "not run: " + why;
-    if (auto u = unfinished.find(name); u != unfinished.end()) {
-      if (u->second.first == "FAIL") {
-        c.kind = Case::Failed;
-        c.type = "FAIL";
-        c.message = name + ":FAIL (the operator's verdict: " + u->second.second + ")";
-      } else {
-        c.message = "not run: " + u->second.second;
-      }
+    auto u = unfinished.find(name);
+    const std::string reason = u != unfinished.end() && !u->second.second.empty() ? u->second.second : why;
+    c.message = "not run: " + reason;
+    if (running) {
+      uint64_t end = report.value("deviceTimeMs", uint64_t(0));
+      c.seconds = double(end >= prev ? end - prev : 0) / 1000.0;
+      c.type = "running";
+      c.message = "running for " + seconds(c.seconds) + " s when " + reason;
+      running = false;
+    }
+    if (u != unfinished.end() && u->second.first == "FAIL") {
+      c.kind = Case::Failed;
+      c.type = "FAIL";
+      c.message = name + ":FAIL (the operator's verdict: " + u->second.second + ")";
     }
     cases.push_back(c);
   }
-  double total = double(report.value("deviceTimeMs", uint64_t(0))) / 1000.0;
   if (failed) {
     Case c;
     c.classname = "devemu";
@@ -264,7 +285,10 @@ std::string junitXml(const sim::json& report) {
     c.message = message.empty() ? ended : message;
     c.body = "ended: " + ended + (message.empty() ? "" : ": " + message);
     auto shots = strings(report, "screenshots");
-    if (!shots.empty()) c.body += "\nlast screenshot: " + shots.back();
+    if (!shots.empty()) {
+      c.body += "\nlast screenshot: " + shots.back();
+      c.attachment = shots.back();
+    }
     cases.push_back(c);
   }
   size_t failures = 0, errors = 0;
@@ -273,11 +297,12 @@ std::string junitXml(const sim::json& report) {
     errors += c.kind == Case::Error;
   }
   std::string counts = "tests=\"" + std::to_string(cases.size()) + "\" failures=\"" + std::to_string(failures) +
-                       "\" errors=\"" + std::to_string(errors) + "\" skipped=\"0\" time=\"" + seconds(total) + "\"";
+                       "\" errors=\"" + std::to_string(errors) + "\"";
+  // <testsuites> takes no "skipped" in the Jenkins schema; <testsuite> does.
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    << "<testsuites name=\"devemu\" " << counts << ">\n"
-    << "  <testsuite name=\"Selvix\" " << counts;
+    << "<testsuites name=\"devemu\" " << counts << " time=\"" << seconds(total) << "\">\n"
+    << "  <testsuite name=\"Selvix\" " << counts << " skipped=\"0\" time=\"" << seconds(total) << "\"";
   if (report.contains("timestamp") && report["timestamp"].is_string())
     x << " timestamp=\"" << xmlEscape(report["timestamp"].get<std::string>()) << "\"";
   x << ">\n";
@@ -294,6 +319,8 @@ std::string junitXml(const sim::json& report) {
       x << "/>\n";
     else
       x << ">" << xmlEscape(c.body) << "</" << tag << ">\n";
+    // The attachment line Jenkins' and GitLab's JUnit readers take from a case's output.
+    if (!c.attachment.empty()) x << "      <system-out>[[ATTACHMENT|" << xmlEscape(c.attachment) << "]]</system-out>\n";
     x << "    </testcase>\n";
   }
   x << "  </testsuite>\n</testsuites>\n";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "emulator/html_report.h"
 #include "emulator/observer.h"
 #include "emulator/report.h"
 #include "platform/sim/faults.h"
@@ -39,6 +41,7 @@ const char* endingName(Ending e) {
     case Ending::PoweredOff: return "powered off";
     case Ending::Error: return "error";
     case Ending::Idle: return "idle";
+    case Ending::Killed: return "killed";
   }
   return "?";
 }
@@ -74,7 +77,8 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   dev_->trace().setKeep(false);  // long runs: the trace goes to its file only
   if (traceSink_) dev_->trace().setSink(traceSink_);
   // The device's own lines carry a prefix that tells them from devemu's messages.
-  dev_->onDebugOutput = [](const std::string& s) {
+  dev_->onDebugOutput = [quiet = opt_.quiet](const std::string& s) {
+    if (quiet) return;
     std::string line = s;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::fprintf(stderr, "[device] %s\n", line.c_str());
@@ -82,7 +86,7 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   if (!opt_.realtime && !frame)
     dev_->sched().setAutoAdvance([this](uint64_t t) {
       // Only where advanceTo would go on by itself: nothing on the way for it to see.
-      if (!autoOn_ || offset_ + t > autoLimit_ || dev_->powerCut() || dev_->rebootRequested() ||
+      if (!autoOn_ || stopSignal() || offset_ + t > autoLimit_ || dev_->powerCut() || dev_->rebootRequested() ||
           dev_->windows().frameCounter() != lastFrame_)
         return false;
       if (!autoWhileRunning_) return true;
@@ -103,14 +107,14 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
   startFirstProgram();
 }
 
+std::string firstProgram(const Options& o) {
+  if (o.command == Options::Command::Run) return o.program;
+  return sim::Catalog::instance().program("launcher") ? "\\Windows\\launcher.exe" : "\\Windows\\Selvix.exe";
+}
+
 void Session::startFirstProgram() {
-  std::u16string path;
-  if (opt_.command == Options::Command::Run && boots_ == 1)
-    path = sim::utf16(opt_.program);
-  else if (sim::Catalog::instance().program("launcher"))
-    path = u"\\Windows\\launcher.exe";
-  else
-    path = u"\\Windows\\Selvix.exe";
+  // A reboot starts what the device starts.
+  std::u16string path = sim::utf16(firstProgram(boots_ == 1 ? opt_ : Options{}));
   uint32_t err = 0;
   if (!dev_->startProcess(path, u"", err))
     throw ImageProblem(work_.source().string() + ": cannot start " + sim::utf8(path) + " on the device (error " +
@@ -179,6 +183,9 @@ void Session::powerOn() {
 }
 
 void Session::settle() {
+  if (int sig = stopSignal(); sig && !finishing_)
+    throw Killed(std::string("killed by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + " at device time " +
+                 std::to_string(deviceTime()) + " ms");
   if (off_) return;
   for (;;) {
     dev_->sched().settle();
@@ -247,6 +254,7 @@ std::optional<fs::path> Session::screenshot(const std::string& name) {
     throw OutputError(file.string() + ": cannot write the screenshot");
   }
   shots_.push_back(file);
+  shotTimes_.push_back(deviceTime());
   return file;
 }
 
@@ -436,7 +444,12 @@ void Session::openTrace() {
 }
 
 int Session::run() {
-  if (opt_.trace) traceSink_ = std::make_shared<std::stringstream>();
+  runEndsItselfOnSignals(true);
+  struct Off {
+    ~Off() { runEndsItselfOnSignals(false); }
+  } off;
+  // Without --trace the web page's trace stays in memory.
+  if (opt_.trace || opt_.html) traceSink_ = std::make_shared<std::stringstream>();
   hostStart_ = std::chrono::steady_clock::now();
   {
     std::time_t t = std::time(nullptr);
@@ -544,6 +557,9 @@ int Session::run() {
     // A step cut short by the limit: the limit ended the run, the step names where.
     ending_ = limitHit_ ? Ending::TimeLimit : Ending::Failed;
     message_ = e.what();
+  } catch (const Killed& e) {
+    ending_ = Ending::Killed;
+    message_ = e.what();
   } catch (const ImageProblem&) {
     throw;  // only the first boot says so (a reboot's failure is the device's): nothing is written
   } catch (const std::exception& e) {
@@ -556,6 +572,7 @@ int Session::run() {
 }
 
 void Session::finish() {
+  finishing_ = true;
   if (wedged_) {
     // A thread still runs (a busy loop): the device can neither settle nor power off.
     // What it shows is read as it stands, then devemu leaves without waiting for it.
@@ -608,6 +625,14 @@ void Session::powerOffDevice() {
   problems_.insert(problems_.end(), dev_->problems.begin(), dev_->problems.end());
   dev_->problems.clear();
 }
+namespace {
+std::string readTraceFile(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
 
 void Session::writeOutputs() {
   if (traceSink_ && traceOpen_) {
@@ -628,7 +653,13 @@ void Session::writeOutputs() {
     }
   }
   // A run the limit cut short did not get to its end: it is no pass.
-  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error || ending_ == Ending::TimeLimit ? 1 : 0;
+  exitCode_ = ending_ == Ending::Failed || ending_ == Ending::Error || ending_ == Ending::TimeLimit ||
+                      ending_ == Ending::Killed
+                  ? 1
+                  : 0;
+  if (exitCode_ == 0 && opt_.failOnTestFailure && resultLog_)
+    for (const auto& line : parseResults(*resultLog_))
+      if (!line.ok) exitCode_ = kExitTestFailed;
   sim::json rep = finalState_;
   rep["ended"] = endingName(ending_);
   rep["message"] = message_;
@@ -641,6 +672,7 @@ void Session::writeOutputs() {
   sim::json shots = sim::json::array();
   for (auto& s : shots_) shots.push_back(s.string());
   rep["screenshots"] = shots;
+  rep["screenshotTimesMs"] = shotTimes_;
   if (!work_.temporary()) rep["workingCopy"] = work_.dir().string();
   rep["resultLog"] = resultLog_ ? sim::json(*resultLog_) : sim::json(nullptr);
   rep["station"] = sim::json{{"boxes", stationBoxes_},
@@ -663,6 +695,12 @@ void Session::writeOutputs() {
   };
   out("report", opt_.report, [&](const fs::path& f) { writeJson(f, rep); });
   out("junit", opt_.junit, [&](const fs::path& f) { writeJunit(f, rep); });
+  out("html", opt_.html, [&](const fs::path& f) {
+    std::string trace;
+    if (auto* kept = dynamic_cast<std::stringstream*>(traceSink_.get())) trace = kept->str();
+    else if (opt_.trace) trace = readTraceFile(*opt_.trace);
+    writeOutput(f, htmlReport(rep, trace));
+  });
   if (opt_.trace && traceOpen_ && *traceSink_) written.emplace_back("trace", opt_.trace->string());
   if (!work_.temporary()) written.emplace_back("state", work_.dir().string());
   if (opt_.summary) {

@@ -32,6 +32,7 @@ struct Options {
   std::optional<std::filesystem::path> script;
   std::optional<std::filesystem::path> state;
   std::optional<std::filesystem::path> trace, report, junit, screenshots;
+  std::optional<std::filesystem::path> html;  // the run as one web page
   bool headless = false;
   bool realtime = false;
   std::optional<uint64_t> maxDeviceTime;
@@ -40,17 +41,30 @@ struct Options {
   uint64_t watchdogMs = 20000;   // host ms a thread may run outside the platform
   std::optional<std::filesystem::path> record;  // window runs: the operator's actions as a script
   bool summary = false;          // print how the run ended and what it wrote on standard output
+  bool quiet = false;            // no [device] lines on standard error (the trace keeps them)
   bool observe = false;           // --operator observe: devemu acts where the script does not
   std::vector<std::string> faults;  // --fault: set on the unit before it boots
+  bool failOnTestFailure = false;   // exit 3 when a run that completed has a FAIL in the result log
 };
+
+// Exit codes: 3 only with failOnTestFailure.
+constexpr int kExitTestFailed = 3;
+
+// The program a run starts first: the one named to `run`, else the device's launcher.
+std::string firstProgram(const Options& o);
 
 // An expectation that failed, or a step the device could not take: exit 1.
 struct StepFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// SIGINT or SIGTERM asked the run to end: a failed run, its outputs written.
+struct Killed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Why a run ended.
-enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error, Idle };
+enum class Ending { Settled, ProgramsEnded, TimeLimit, Failed, PoweredOff, Error, Idle, Killed };
 const char* endingName(Ending e);
 
 class Session {
@@ -148,6 +162,7 @@ class Session {
   bool off_ = false;       // the power was cut and has not come back
   uint64_t offWait_ = 0;   // device time that passed with the power off
   int cuts_ = 0;
+  bool finishing_ = false;  // the outputs are being made: a signal no longer interrupts
   bool wedged_ = false;  // a thread never gave the baton back: the device cannot be powered off
   uintptr_t lastBox_ = 0;
   uint64_t lastFrame_ = ~uint64_t(0);  // the screen's frame counter when last looked at
@@ -172,6 +187,7 @@ class Session {
   bool traceOpen_ = false;
   std::filesystem::path traceTemp_;  // the trace as written, renamed into place at the end
   std::vector<std::filesystem::path> shots_;
+  std::vector<uint64_t> shotTimes_;  // device time of each screenshot
   int shotSeq_ = 0;
   std::chrono::steady_clock::time_point hostStart_;
   // What the report says.

@@ -91,7 +91,11 @@ void checkOutputs(const Options& o) {
   struct Out {
     const std::optional<fs::path>& path;
     const char* what;
-  } outs[] = {{o.trace, "trace"}, {o.report, "report"}, {o.junit, "JUnit file"}, {o.screenshots, "screenshots"}};
+  } outs[] = {{o.trace, "trace"},
+              {o.report, "report"},
+              {o.junit, "JUnit file"},
+              {o.html, "web page"},
+              {o.screenshots, "screenshots"}};
   std::error_code ec;
   for (auto& out : outs) {
     if (!out.path) continue;
@@ -172,20 +176,6 @@ int runSession(Options o) {
     std::fprintf(stderr, "devemu: %s\n", e.what());
     return kBadInput;
   }
-  bool window = !o.headless && displayAvailable();
-  if (window) o.realtime = true;
-  if (o.record) {
-    std::error_code ec;
-    fs::path parent = o.record->parent_path();
-    const char* why = o.headless ? "not with --headless"
-                      : !window ? "there is no display here"
-                      : !parent.empty() && !fs::is_directory(parent, ec) ? "no such folder"
-                      : fs::is_directory(*o.record, ec) ? "that is a folder" : nullptr;
-    if (why) {
-      std::fprintf(stderr, "devemu: --record %s: records what is done in the window; %s\n", o.record->c_str(), why);
-      return kBadInput;
-    }
-  }
   try {
     WorkingCopy work(o.image, o.state);
     std::vector<fs::path> absent;  // volume folders of a kept state that its boot makes
@@ -197,6 +187,32 @@ int runSession(Options o) {
           if (!fs::exists(f, ec)) absent.push_back(f);
       if (script) checkScriptAgainstScreen(*script, cfg);
       if (script) checkScriptAgainstKeyMap(*script, cfg);
+      // The window is made before anything is written: a display that gives none makes
+      // the run headless (and a recording impossible) here, never after the device is up.
+      HostWindowPtr window;
+      if (!o.headless) {
+        std::string why;
+        fs::path name = o.image.filename().empty() ? o.image.parent_path().filename() : o.image.filename();
+        std::string title = "devemu - " + name.string() + " - " + firstProgram(o);
+        window = makeWindow(cfg.screenWidth, cfg.screenHeight, o.scale, title, why);
+        const char* x = std::getenv("DISPLAY");
+        const char* w = std::getenv("WAYLAND_DISPLAY");
+        if (!window && ((x && *x) || (w && *w)))
+          std::fprintf(stderr, "devemu: no window: %s; running headless\n", why.c_str());
+      }
+      if (window) o.realtime = true;
+      if (o.record) {
+        std::error_code ec;
+        fs::path parent = o.record->parent_path();
+        const char* why = o.headless ? "not with --headless"
+                          : !window ? "there is no display here"
+                          : !parent.empty() && !fs::is_directory(parent, ec) ? "no such folder"
+                          : fs::is_directory(*o.record, ec) ? "that is a folder" : nullptr;
+        if (why) {
+          std::fprintf(stderr, "devemu: --record %s: records what is done in the window; %s\n", o.record->c_str(), why);
+          return kBadInput;
+        }
+      }
       work.create(deviceRoom(cfg));
       // The working copy's device.toml is the one just read.
       cfg.dir = work.dir();
@@ -211,7 +227,7 @@ int runSession(Options o) {
           return kBadInput;
         }
       }
-      return runInWindow(s, o.scale, rec ? &*rec : nullptr);
+      return runInWindow(s, *window, rec ? &*rec : nullptr);
     } catch (const ImageProblem&) {
       // A state folder this run made goes with a run refused for its image, and so do
       // the empty volume folders the refused boot made in a kept one.

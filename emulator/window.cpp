@@ -39,24 +39,69 @@ const HostKey kKeyTable[] = {
 };
 const int kKeyTableSize = sizeof(kKeyTable) / sizeof(kKeyTable[0]);
 
-bool displayAvailable() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  if (!(x && *x) && !(w && *w)) return false;
-  if (!sdl::load()) return false;
-  if (S().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-  // Where the display cannot be reached SDL falls back to drivers that show nobody anything.
-  const char* driver = S().SDL_GetCurrentVideoDriver();
-  bool shown = driver && std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0 &&
-               std::strcmp(driver, "evdev") != 0;
-  S().SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  return shown;
+namespace {
+
+// Drivers that put a window on a screen; SDL's others (offscreen, dummy, evdev) show nobody anything.
+bool realDisplayDriver(const char* driver) {
+  return driver && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
+
+struct Video {
+  bool tried = false, up = false;
+  std::string why;
+} video;
+
+}  // namespace
+
+bool displayAvailable(std::string* why) {
+  if (!video.tried) {
+    video.tried = true;
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    std::string noSdl;
+    if (!(x && *x) && !(w && *w)) {
+      video.why = "no display (DISPLAY and WAYLAND_DISPLAY are unset)";
+    } else if (!sdl::load(&noSdl)) {
+      video.why = noSdl;
+    } else if (S().SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      video.why = std::string("SDL cannot open the display: ") + S().SDL_GetError();
+    } else if (const char* driver = S().SDL_GetCurrentVideoDriver(); !realDisplayDriver(driver)) {
+      video.why = std::string("SDL reached no display (its video driver is \"") + (driver ? driver : "none") +
+                  "\", which shows nobody anything)";
+      S().SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    } else {
+      video.up = true;  // kept until the window closes
+    }
+  }
+  if (!video.up && why) *why = video.why;
+  return video.up;
 }
 
 namespace {
 
 constexpr int kLegendLine = 15;
-constexpr int kLegendHeight = 3 * kLegendLine + 2;
+constexpr const char* kHotKeys = "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off";
+constexpr const char* kProgramsEnded = "programs ended: ^Q or close the window to quit";
+// The longest the state line gets.
+constexpr const char* kWidestState = "card out (locked) | power unknown | battery 100% | backlight 100%";
+
+// The hardware keys, as the image's key map names them.
+std::string hardwareKeysText() {
+  std::string text = "keys:";
+  std::vector<std::string> named;
+  for (int i = 0; i < kKeyTableSize; ++i) {
+    std::string name = kKeyTable[i].mapName;
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    named.push_back(name);
+    std::string host = kKeyTable[i].hostKey, shown = name.substr(3);
+    if (host == "Escape") host = "Esc";
+    if (host == "Return") host = "Enter";
+    if (host == "PageUp") host = "PgUp";
+    if (host == "PageDown") host = "PgDn";
+    text += " " + host + "=" + shown;
+  }
+  return text;
+}
 constexpr uint32_t kDesktopRgb = 0x008080;  // the device's empty desktop
 
 // The ALSA library writes its complaints straight to standard error, several for
@@ -99,6 +144,34 @@ class Legend {
     if (lib_) FT_Done_FreeType(lib_);
   }
   void clear(std::vector<uint32_t>& px) { std::fill(px.begin(), px.end(), 0x202830); }
+  // TEXT in lines that fit WIDTH pixels, broken between words.
+  std::vector<std::string> wrap(const std::string& text, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t sp = text.find(' ', at);
+      if (sp == std::string::npos) sp = text.size();
+      std::string word = text.substr(at, sp - at);
+      std::string tried = line.empty() ? word : line + " " + word;
+      if (!line.empty() && measure(tried) > width - 8) {
+        lines.push_back(line);
+        line = word;
+      } else {
+        line = tried;
+      }
+      at = sp + 1;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+  }
+  int measure(const std::string& text) {
+    if (!face_) return 0;
+    int pen = 0;
+    for (unsigned char c : text)
+      if (!FT_Load_Char(face_, c, FT_LOAD_DEFAULT)) pen += int(face_->glyph->advance.x >> 6);
+    return pen;
+  }
   void draw(std::vector<uint32_t>& px, int w, int h, int base, const std::string& text) {
     if (!face_) return;
     int pen = 4;
@@ -185,69 +258,77 @@ class Speaker {
   bool off_ = false;
 };
 
-struct Sdl {
+}  // namespace
+
+class HostWindow {
+ public:
+  int sw = 0, sh = 0, scale = 1;
+  Legend legendFont;
+  int legendHeight = 0;
+  // The legend's lines for this window's width, the longest of each kind: its height.
+  int linesFor(const std::string& text) { return int(legendFont.wrap(text, sw * scale).size()); }
   SDL_Window* win = nullptr;
   SDL_Renderer* ren = nullptr;
   SDL_Texture* screen = nullptr;
   SDL_Texture* legend = nullptr;
-  ~Sdl() {
+  ~HostWindow() {
     if (legend) S().SDL_DestroyTexture(legend);
     if (screen) S().SDL_DestroyTexture(screen);
     if (ren) S().SDL_DestroyRenderer(ren);
     if (win) S().SDL_DestroyWindow(win);
     S().SDL_Quit();
+    video = Video{};
   }
 };
 
-}  // namespace
+void HostWindowDeleter::operator()(HostWindow* w) const { delete w; }
 
-int runInWindow(Session& s, int scale, Recorder* rec) {
-  std::string noSdl;
-  if (!sdl::load(&noSdl)) throw std::runtime_error(noSdl);
-  if (S().SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-  Sdl sdl;
+HostWindowPtr makeWindow(int w, int h, int scale, const std::string& title, std::string& why) {
+  if (!displayAvailable(&why)) return nullptr;
+  HostWindowPtr hw(new HostWindow);
+  hw->sw = w;
+  hw->sh = h;
+  hw->scale = scale;
+  hw->legendHeight = (hw->linesFor(kWidestState) + std::max(hw->linesFor(kHotKeys), hw->linesFor(kProgramsEnded)) +
+                      hw->linesFor(hardwareKeysText())) *
+                         kLegendLine +
+                     2;
+  auto fail = [&](const char* what) {
+    why = std::string("SDL cannot make the window (") + what + "): " + S().SDL_GetError();
+    return nullptr;
+  };
+  // The driver is the one the display check saw: SDL's video has stayed up since.
+  if (!realDisplayDriver(S().SDL_GetCurrentVideoDriver())) {
+    why = "SDL's video driver is not a display's";
+    return nullptr;
+  }
+  hw->win = S().SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w * scale,
+                                 h * scale + hw->legendHeight, SDL_WINDOW_SHOWN);
+  if (!hw->win) return fail("window");
+  hw->ren = S().SDL_CreateRenderer(hw->win, -1, SDL_RENDERER_SOFTWARE);
+  if (!hw->ren) return fail("renderer");
+  hw->screen = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w, h);
+  hw->legend = S().SDL_CreateTexture(hw->ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, w * scale,
+                                     hw->legendHeight);
+  if (!hw->screen || !hw->legend) return fail("texture");
+  return hw;
+}
+
+int runInWindow(Session& s, HostWindow& sdl, Recorder* rec) {
   bool ready = false, penDown = false;
-  int sw = 0, sh = 0;
-  Legend legend;
+  const int sw = sdl.sw, sh = sdl.sh, scale = sdl.scale;
+  const int kLegendHeight = sdl.legendHeight;
+  Legend& legend = sdl.legendFont;
   Speaker speaker;
   s.onBoot = [&](sim::Device& d) {
     d.hw().onSound = [&](const sim::WavSound& w) { speaker.play(w); };
     d.hw().onSoundStop = [&] { speaker.stop(); };
   };
-  std::vector<uint32_t> legendPx;
-  // The hardware keys, as the image's key map names them.
-  std::string hardwareKeys = "keys:";
-  {
-    std::vector<std::string> named;
-    for (int i = 0; i < kKeyTableSize; ++i) {
-      std::string name = kKeyTable[i].mapName;
-      if (std::find(named.begin(), named.end(), name) != named.end()) continue;
-      named.push_back(name);
-      std::string host = kKeyTable[i].hostKey, shown = name.substr(3);
-      if (host == "Escape") host = "Esc";
-      if (host == "Return") host = "Enter";
-      if (host == "PageUp") host = "PgUp";
-      if (host == "PageDown") host = "PgDn";
-      hardwareKeys += " " + host + "=" + shown;
-    }
-  }
+  const std::string hardwareKeys = hardwareKeysText();
   std::map<SDL_Keycode, std::string> keys;
   for (int i = 0; i < kKeyTableSize; ++i) keys[S().SDL_GetKeyFromName(kKeyTable[i].hostKey)] = kKeyTable[i].mapName;
 
-  auto setup = [&] {
-    // The screen size is the image's; known once the device is up.
-    sw = s.op().screenWidth();
-    sh = s.op().screenHeight();
-    sdl.win = S().SDL_CreateWindow("devemu", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, sw * scale,
-                               sh * scale + kLegendHeight, SDL_WINDOW_SHOWN);
-    if (!sdl.win) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-    sdl.ren = S().SDL_CreateRenderer(sdl.win, -1, SDL_RENDERER_SOFTWARE);
-    if (!sdl.ren) throw std::runtime_error(std::string("SDL: ") + S().SDL_GetError());
-    sdl.screen = S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw, sh);
-    sdl.legend =
-        S().SDL_CreateTexture(sdl.ren, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, sw * scale, kLegendHeight);
-    legendPx.assign(size_t(sw) * scale * kLegendHeight, 0);
-  };
+  std::vector<uint32_t> legendPx(size_t(sw) * scale * kLegendHeight, 0);
 
   auto act = [&](auto&& f) {
     try {
@@ -277,11 +358,13 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
                   s.op().cardInserted() ? "in" : "out", s.op().cardProtected() ? " (locked)" : "", power.c_str(),
                   s.op().batteryPercent(), level);
     legend.clear(legendPx);
-    legend.draw(legendPx, sw * scale, kLegendHeight, kLegendLine - 4, state);
-    legend.draw(legendPx, sw * scale, kLegendHeight, 2 * kLegendLine - 3,
-                running ? "^I/^E card in/out  ^P/^U charger  ^+/^- battery  ^S shot  ^Q off"
-                        : "programs ended: ^Q or close the window to quit");
-    legend.draw(legendPx, sw * scale, kLegendHeight, 3 * kLegendLine - 3, hardwareKeys);
+    // Each text in the lines that fit the window's width: at --scale 1 the legend takes more lines.
+    int line = 0;
+    for (const std::string& text : {std::string(state), std::string(running ? kHotKeys : kProgramsEnded), hardwareKeys})
+      for (const std::string& part : legend.wrap(text, sw * scale)) {
+        ++line;
+        legend.draw(legendPx, sw * scale, kLegendHeight, line * kLegendLine - (line == 1 ? 4 : 3), part);
+      }
     S().SDL_UpdateTexture(sdl.legend, nullptr, legendPx.data(), sw * scale * 4);
     S().SDL_RenderClear(sdl.ren);
     SDL_Rect dst{0, 0, sw * scale, sh * scale};
@@ -301,7 +384,6 @@ int runInWindow(Session& s, int scale, Recorder* rec) {
   };
 
   s.frame = [&]() -> bool {
-    if (!sdl.win) setup();
     if (rec) rec->observe(s);
     SDL_Event e;
     while (S().SDL_PollEvent(&e)) {

@@ -9,6 +9,7 @@ pkgs=(
   libpng-dev libarchive-dev
   xvfb xdotool x11-apps python3
   binutils-mingw-w64-i686 gcc-mingw-w64-i686
+  libxml2-utils chromium
 )
 missing=()
 for p in "${pkgs[@]}"; do

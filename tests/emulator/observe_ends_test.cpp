@@ -160,10 +160,12 @@ TEST_F(ObserveEnds, ATestThatNeverLogsIsAnErrorThatSaysWhy) {
   EXPECT_EQ(r.report["ended"], "expectation failed");
   EXPECT_EQ(r.report["resultLog"], "Result\r\n\r\nCalibration:FAIL\r\nBrightness:OK\r\n");
   EXPECT_EQ(r.report["station"]["ticked"].size(), 8u);
-  EXPECT_NE(r.junit.find("<testcase classname=\"Selvix\" name=\"Display\" time=\"0.000\">\n      <error message=\"not "
-                         "run: the operator walked away after 30 s: the Display test&apos;s screen stayed up"),
+  // Display was running when the operator walked away: an error with the time it ran.
+  EXPECT_NE(r.junit.find("s when the operator walked away after 30 s: the Display test&apos;s screen stayed up"),
             std::string::npos)
       << r.junit;
+  EXPECT_NE(r.junit.find("name=\"Display\" time=\""), std::string::npos) << r.junit;
+  EXPECT_EQ(r.junit.find("name=\"Display\" time=\"0.000\""), std::string::npos) << r.junit;
   EXPECT_NE(r.junit.find("name=\"Battery\" time=\"0.000\">\n      <error message=\"not run: the run stopped before it: "
                          "the operator walked away"),
             std::string::npos)

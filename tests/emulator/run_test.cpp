@@ -320,7 +320,7 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
     int st = 0;
     waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFEXITED(st)) << sig;
-    EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+    EXPECT_EQ(WEXITSTATUS(st), 1);  // the run ended itself as a failed run
     EXPECT_TRUE(fs::is_empty(tmp)) << sig;
     // No trace cut mid-record is left, under its name or beside it.
     EXPECT_FALSE(fs::exists(live)) << sig;

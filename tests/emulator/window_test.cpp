@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "emulator/devemu_support.h"
@@ -144,22 +146,24 @@ void writePng(const fs::path& p, const Image& im) {
 
 class Window : public Devemu {
  protected:
-  void SetUp() override {
-    Devemu::SetUp();
-    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
-      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
-    // Xvfb writes its display number on the pipe once it takes clients.
+  // An Xvfb with OPTIONS, its log in LOG; its pid, with its display in DISPLAY once it takes
+  // clients (it writes the number on a pipe then); -1 with WHY when it did not start.
+  pid_t startXvfb(const std::vector<std::string>& options, const std::string& log, std::string& display,
+                  std::string& why) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
+    if (pipe(p) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
       close(p[0]);
-      int log = open((dir / "xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(log, 2);
-      std::string fd = std::to_string(p[1]);
-      // -noreset: the server does not start over each time its last client leaves.
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
+      int fd = open((dir / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0", "800x600x24",
+                                    "-nolisten", "tcp"};
+      argv.insert(argv.end(), options.begin(), options.end());
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      execvp("Xvfb", a.data());
       _exit(127);
     }
     close(p[1]);
@@ -167,8 +171,24 @@ class Window : public Devemu {
     c.out = p[0];
     bool up = c.readUntil("\n", 30000);
     close(p[0]);
-    if (!up) GTEST_SKIP() << "Xvfb did not start:\n" << slurp(dir / "xvfb.log");
-    display_ = ":" + c.buffered.substr(0, c.buffered.find('\n'));
+    if (!up) {
+      why = "Xvfb did not start:\n" + slurp(dir / log);
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    display = ":" + c.buffered.substr(0, c.buffered.find('\n'));
+    return pid;
+  }
+
+  void SetUp() override {
+    Devemu::SetUp();
+    for (const char* tool : {"Xvfb", "xdotool", "xwd"})
+      if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh installs it)";
+    // -noreset: the server does not start over each time its last client leaves.
+    std::string why;
+    xvfb_ = startXvfb({"-noreset"}, "xvfb.log", display_, why);
+    if (xvfb_ <= 0) GTEST_SKIP() << why;
     // Some sandboxes let an X server start but not take clients; that says
     // nothing of devemu, so only a server a plain X client reaches is used.
     if (std::system(x("xdotool getdisplaygeometry >/dev/null 2>&1").c_str()) != 0)
@@ -581,6 +601,51 @@ TEST_F(Window, WhenEveryProgramHasEndedTheScreenSaysSoAndCtrlSStillWorks) {
   EXPECT_EQ(emu.wait(), 0);
 }
 
+// The legend under the screen wraps into as many lines as the window's width needs:
+// nothing of it is cut at the right edge, at the smallest scale or the default one.
+TEST_F(Window, TheLegendFitsTheWindowAtEveryScale) {
+  fs::path im = image("msgbox Ready?\n");
+  for (int scale : {1, 2}) {
+    std::string failure;
+    Child emu = openWindow(display_, {"boot", "--image", im.string(), "--scale", std::to_string(scale)}, "dummy", failure);
+    if (emu.pid <= 0 && failure.find("x11 not available") != std::string::npos)
+      GTEST_SKIP() << "SDL could not open the X display:\n" << failure;
+    ASSERT_GT(emu.pid, 0) << failure;
+    fs::path f = dir / "geometry.txt";
+    ASSERT_EQ(std::system(x("timeout 60 xdotool search --sync --name '^devemu' getwindowgeometry --shell %1 > " +
+                            shellQuote(f.string()))
+                              .c_str()),
+              0);
+    std::map<std::string, int> g;
+    std::istringstream in(slurp(f));
+    for (std::string line; std::getline(in, line);)
+      if (size_t eq = line.find('='); eq != std::string::npos && line.substr(0, eq) != "WINDOW")
+        g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    ASSERT_EQ(g["WIDTH"], 320 * scale);
+    int top = 240 * scale, bottom = g["HEIGHT"];
+    ASSERT_GT(bottom - top, 30) << "no legend";
+    // Drawn once the first frame is presented: look until the legend has text.
+    int text = 0, atEdge = 0;
+    for (int look = 0; look < 50 && text == 0; ++look) {
+      if (look) usleep(100 * 1000);
+      Image shot = grab("legend-" + std::to_string(scale));
+      text = atEdge = 0;
+      for (int y = top; y < bottom; ++y)
+        for (int xx = 0; xx < g["WIDTH"]; ++xx) {
+          bool ink = shot.at(g["X"] + xx, g["Y"] + y) != 0x202830;
+          text += ink;
+          atEdge += ink && xx >= g["WIDTH"] - 3;
+        }
+    }
+    EXPECT_GT(text, 0) << "scale " << scale;
+    EXPECT_EQ(atEdge, 0) << "the legend runs into the window's right edge at scale " << scale;
+    // Keys go where the pointer is: the X server has no window manager to give focus.
+    ASSERT_EQ(std::system(x("xdotool search --name '^devemu' mousemove --window %1 5 5").c_str()), 0);
+    ASSERT_EQ(std::system(x("xdotool key --clearmodifiers ctrl+q").c_str()), 0);
+    EXPECT_EQ(emu.wait(), 0);
+  }
+}
+
 // A host without a sound device: the station's voice test plays three sounds and
 // devemu says once that it plays none, with no lines of the sound library's own.
 TEST_F(Window, NoSoundDeviceIsSaidOnceWithoutTheSoundLibrarysNoise) {
@@ -607,6 +672,103 @@ TEST_F(Window, NoSoundDeviceIsSaidOnceWithoutTheSoundLibrarysNoise) {
        at = emu.buffered.find("no sound device", at + 1))
     ++said;
   EXPECT_LE(said, 1u) << emu.buffered;
+}
+
+
+// A second X server for one test, ended with it.
+struct OtherXvfb {
+  pid_t pid = -1;
+  ~OtherXvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// devemu as a user starts it on DISPLAY (SDL picks its own driver): either it says its
+// window is ready and the window is on the display, or it says it runs headless and ends
+// by itself. Quits the window with Ctrl+Q. Returns devemu's pid.
+pid_t windowOrHeadless(const std::string& display, const std::vector<std::string>& args,
+                       std::string& said) {
+  std::vector<std::string> argv{devemuBinary().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child emu = Child::start(argv, {"DISPLAY=" + display, "SDL_AUDIODRIVER=dummy", "ASAN_OPTIONS=detect_leaks=0"}, true);
+  pid_t pid = emu.pid;
+  bool window = emu.readUntil("devemu: window ready");
+  if (!window) {
+    said = emu.buffered;
+    EXPECT_NE(said.find("running headless"), std::string::npos) << said;
+    EXPECT_EQ(emu.wait(), 0) << said;
+    return pid;
+  }
+  std::string d = "DISPLAY=" + display + " ";
+  // The window's own connection keeps the server up: a client of ours cannot reset it now.
+  EXPECT_EQ(std::system((d + "timeout 10 xdotool search --sync --name '^devemu - image - ' "
+                             "mousemove --window %1 5 5 >/dev/null 2>&1").c_str()),
+            0)
+      << "devemu said its window was ready, but there is none on " << display << ":\n" << emu.buffered;
+  std::system((d + "xdotool key --clearmodifiers ctrl+q >/dev/null 2>&1").c_str());
+  if (!emu.readUntil("devemu: exit code", 10000)) {
+    // No window took the key: the run would go on in real time where nobody sees it.
+    ADD_FAILURE() << "Ctrl+Q did not end the run:\n" << emu.buffered;
+    kill(emu.pid, SIGKILL);
+  }
+  EXPECT_EQ(emu.wait(), 0) << emu.buffered;
+  said = emu.buffered;
+  return pid;
+}
+
+// An Xvfb with its default options starts over when its last client leaves. A display
+// check that gave the display up before the window took it again let the window's
+// connection land in that reset, where SDL falls back to a driver that shows nothing.
+// The server's audit log shows devemu's connections: all made before any is closed.
+TEST_F(Window, UnderAnXvfbThatResetsTheWindowTakesTheDisplayOnce) {
+  OtherXvfb server;
+  std::string display, why;
+  server.pid = startXvfb({"-audit", "4"}, "resetting.log", display, why);
+  ASSERT_GT(server.pid, 0) << why;
+  std::string said;
+  pid_t pid = windowOrHeadless(display, {"boot", "--image", image("msgbox Ready?\n").string()}, said);
+  // Audit lines: "client N connected from local host ( ... pid=P )", "client N disconnected".
+  std::string tag = "pid=" + std::to_string(pid) + " )";
+  std::vector<std::string> events;
+  for (int look = 0; look < 50; ++look) {
+    events.clear();
+    std::set<std::string> ours, open;
+    std::istringstream in(slurp(dir / "resetting.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t at = line.find(": client ");
+      if (at == std::string::npos) continue;
+      std::string client = line.substr(at + 9, line.find(' ', at + 9) - at - 9);
+      if (line.find(tag) != std::string::npos) {
+        ours.insert(client);
+        open.insert(client);
+        events.push_back("connect");
+      } else if (line.find("disconnected") != std::string::npos && open.erase(client)) {
+        events.push_back("disconnect");
+      }
+    }
+    if (open.empty() && !ours.empty()) break;
+    usleep(100 * 1000);
+  }
+  if (said.find("running headless") != std::string::npos) return;  // SDL never reached the server
+  ASSERT_FALSE(events.empty()) << slurp(dir / "resetting.log");
+  auto firstClose = std::find(events.begin(), events.end(), "disconnect");
+  EXPECT_TRUE(std::find(firstClose, events.end(), "connect") == events.end())
+      << "devemu gave the display up and took it again:\n" << slurp(dir / "resetting.log");
+}
+
+// A display whose server is gone once its first client leaves (Xvfb -terminate) takes one
+// connection only: the window must be the display check's own, or the run headless.
+TEST_F(Window, OnADisplayThatTakesOneClientOnlyTheWindowIsThereOrTheRunIsHeadless) {
+  OtherXvfb server;
+  std::string display, why;
+  server.pid = startXvfb({"-terminate"}, "terminating.log", display, why);
+  ASSERT_GT(server.pid, 0) << why;
+  std::string said;
+  windowOrHeadless(display, {"boot", "--image", image("msgbox Ready?\n").string()}, said);
 }
 
 }  // namespace
