@@ -209,7 +209,8 @@ TEST_F(ObserveEnds, AHeadlessRunThatOnlyTicksEndsAsIdle) {
   rep = readJson(report);
   EXPECT_EQ(rep["ended"], "idle");
   EXPECT_LE(rep["deviceTimeMs"].get<uint64_t>(), 70000u);
-  EXPECT_NE(slurp(junit).find("not run"), std::string::npos);
+  // The battery test was still running (its dialog open) when the run ended.
+  EXPECT_NE(slurp(junit).find("running for"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the sweep

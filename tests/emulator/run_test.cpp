@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "emulator/devemu_support.h"
@@ -322,9 +323,13 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
     ASSERT_TRUE(WIFEXITED(st)) << sig;
     EXPECT_EQ(WEXITSTATUS(st), 1);  // the run ended itself as a failed run
     EXPECT_TRUE(fs::is_empty(tmp)) << sig;
-    // No trace cut mid-record is left, under its name or beside it.
+    // The run ended itself: its trace is whole, under its name, and nothing is left beside it.
     EXPECT_FALSE(fs::exists(live)) << sig;
-    EXPECT_FALSE(fs::exists(trace)) << sig;
+    std::string t = slurp(trace);
+    ASSERT_FALSE(t.empty()) << sig;
+    EXPECT_EQ(t.back(), '\n') << sig;
+    std::istringstream lines(t);
+    for (std::string line; std::getline(lines, line);) EXPECT_NO_THROW((void)json::parse(line)) << line;
   }
 }
 
