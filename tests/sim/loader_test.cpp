@@ -2,6 +2,7 @@
 // handles and exit codes, library search rules, per-process state.
 #include <gtest/gtest.h>
 
+#include "procstate.h"
 #include "platform/sim/catalog.h"
 #include "platform/sim/device.h"
 #include "support/test_image.h"

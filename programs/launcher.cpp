@@ -1,9 +1,10 @@
-// The launcher as a program image of the device, with its icon 101.
+// The launcher as a program image of the device, with its icon 101. Each process
+// starts with the launcher's globals fresh, as a device loading the image gives them.
 #include <cstdint>
 #include <vector>
 
-#include "launcher/launcher.h"
 #include "devemu/program.h"
+#include "launcher/launcher.h"
 
 namespace {
 
@@ -64,6 +65,12 @@ const devemu::ResourceTable& Resources() {
   return table;
 }
 
-const devemu::RegisterProgram kLauncherImage{{"launcher", &LauncherMain, &Resources()}};
+int LauncherEntry(HINSTANCE hInstance, HINSTANCE hPrev, LPWSTR cmdLine, int nShow) {
+  Storage() = StorageState();
+  Dst() = DstState();
+  return WinMain(hInstance, hPrev, cmdLine, nShow);
+}
+
+const devemu::RegisterProgram kLauncherImage{{"launcher", &LauncherEntry, &Resources()}};
 
 }  // namespace
