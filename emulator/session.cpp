@@ -14,6 +14,7 @@
 #include "emulator/report.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/catalog.h"
+#include "platform/sim/program_file.h"
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/notify.h"
@@ -100,7 +101,7 @@ void Session::startFirstProgram() {
   std::u16string path;
   if (opt_.command == Options::Command::Run && boots_ == 1)
     path = sim::utf16(opt_.program);
-  else if (sim::Catalog::instance().program("launcher"))
+  else if (sim::Catalog::instance().program("launcher") || !sim::programImageFile("launcher").empty())
     path = u"\\Windows\\launcher.exe";
   else
     path = u"\\Windows\\Selvix.exe";

@@ -1,10 +1,8 @@
-// The launcher as a program image of the device, with its icon 101. Each process
-// starts with the launcher's globals fresh, as a device loading the image gives them.
+// The launcher's resources in its program image: its icon 101.
 #include <cstdint>
 #include <vector>
 
 #include "devemu/program.h"
-#include "launcher/launcher.h"
 
 namespace {
 
@@ -65,12 +63,7 @@ const devemu::ResourceTable& Resources() {
   return table;
 }
 
-int LauncherEntry(HINSTANCE hInstance, HINSTANCE hPrev, LPWSTR cmdLine, int nShow) {
-  Storage() = StorageState();
-  Dst() = DstState();
-  return WinMain(hInstance, hPrev, cmdLine, nShow);
-}
-
-const devemu::RegisterProgram kLauncherImage{{"launcher", &LauncherEntry, &Resources()}};
-
 }  // namespace
+
+// What the loader asks the image for besides its WinMain.
+extern "C" const devemu::ResourceTable* devemu_program_resources() { return &Resources(); }

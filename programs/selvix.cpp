@@ -1,19 +1,7 @@
-// Selvix as a program image of the device: the framework's entry over the station's
-// application object, and the station's resources.
-#include "afximage.h"
+// Selvix's resources in its program image.
 #include "devemu/program.h"
-#include "station/selvix.h"
 
 const devemu::ResourceTable& SelvixResources();
-extern CSelvixApp theApp;
 
-namespace {
-
-int SelvixEntry(HINSTANCE hInstance, HINSTANCE hPrev, LPWSTR cmdLine, int nShow) {
-  AfxAttachApp(&theApp);
-  return AfxWinMain(hInstance, hPrev, cmdLine, nShow);
-}
-
-const devemu::RegisterProgram kSelvixImage{{"Selvix", &SelvixEntry, &SelvixResources()}};
-
-}  // namespace
+// What the loader asks the image for besides its WinMain (the framework's).
+extern "C" const devemu::ResourceTable* devemu_program_resources() { return &SelvixResources(); }

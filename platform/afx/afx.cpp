@@ -626,12 +626,6 @@ CWinApp::CWinApp(LPCWSTR name) : m_pszAppName(name), m_hInstance(nullptr), m_lpC
   if (onDevice()) afx().app = this;
 }
 
-void AfxAttachApp(CWinApp* app) {
-  app->m_pMainWnd = nullptr;
-  app->m_pActiveWnd = nullptr;
-  afx().app = app;
-}
-
 // An application object of a program image goes when its image is unloaded, after
 // the process's state: it only lets go of state that still exists, and makes none.
 CWinApp::~CWinApp() {

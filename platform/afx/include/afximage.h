@@ -15,10 +15,6 @@ struct AfxProgramRegistrar {
                       const devemu::ResourceTable* resources);
 };
 
-// Makes a program's global application object the running process's, fresh as a
-// loaded image's would be.
-void AfxAttachApp(CWinApp* app);
-
 #define AFX_PROGRAM_IMAGE(appClass, name, resources)                                        \
   static int afxProgramEntry_##appClass(HINSTANCE h, HINSTANCE p, LPWSTR cmd, int show) { \
     ProcessState<appClass>();                                                             \
