@@ -22,6 +22,7 @@
 
 #include "platform/sim/catalog.h"
 #include "windows.h"
+#include "pkfuncs.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "emulator/report.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/catalog.h"
+#include "platform/sim/program_file.h"
 #include "platform/sim/device.h"
 #include "platform/sim/fs.h"
 #include "platform/sim/notify.h"
@@ -109,7 +110,8 @@ void Session::boot(std::optional<sim::ImageConfig> carried) {
 
 std::string firstProgram(const Options& o) {
   if (o.command == Options::Command::Run) return o.program;
-  return sim::Catalog::instance().program("launcher") ? "\\Windows\\launcher.exe" : "\\Windows\\Selvix.exe";
+  const bool launcher = sim::Catalog::instance().program("launcher") || !sim::programImageFile("launcher").empty();
+  return launcher ? "\\Windows\\launcher.exe" : "\\Windows\\Selvix.exe";
 }
 
 void Session::startFirstProgram() {

@@ -4,12 +4,12 @@
 
 namespace {
 
-const WCHAR kTzChangeEvent[] = u"DSTTzChange";
-const WCHAR kTimeChangeEvent[] = u"DSTTimeChange";
-const WCHAR kTransitionEvent[] = u"ShellDSTEvent";
-const WCHAR kTzChangePath[] = u"\\\\.\\Notifications\\NamedEvents\\DSTTzChange";
-const WCHAR kTimeChangePath[] = u"\\\\.\\Notifications\\NamedEvents\\DSTTimeChange";
-const WCHAR kTransitionPath[] = u"\\\\.\\Notifications\\NamedEvents\\ShellDSTEvent";
+const TCHAR kTzChangeEvent[] = _T("DSTTzChange");
+const TCHAR kTimeChangeEvent[] = _T("DSTTimeChange");
+const TCHAR kTransitionEvent[] = _T("ShellDSTEvent");
+const TCHAR kTzChangePath[] = _T("\\\\.\\Notifications\\NamedEvents\\DSTTzChange");
+const TCHAR kTimeChangePath[] = _T("\\\\.\\Notifications\\NamedEvents\\DSTTimeChange");
+const TCHAR kTransitionPath[] = _T("\\\\.\\Notifications\\NamedEvents\\ShellDSTEvent");
 
 const int kDaysBeforeMonth[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 const int kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -37,22 +37,26 @@ bool HasDaylightTime(const TIME_ZONE_INFORMATION& tz) {
 void ClearRegistrations() {
   CeRunAppAtEvent(kTzChangePath, NOTIFICATION_EVENT_NONE);
   CeRunAppAtEvent(kTimeChangePath, NOTIFICATION_EVENT_NONE);
-  CeRunAppAtTime(kTransitionPath, nullptr);
+  CeRunAppAtTime(kTransitionPath, NULL);
 }
 
 HANDLE RegisterEvent(LPCWSTR name, LPCWSTR path, LONG which) {
-  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, name);
-  if (h == nullptr) return nullptr;
+  HANDLE h = CreateEventW(NULL, FALSE, FALSE, name);
+  if (h == NULL) return NULL;
   if (!CeRunAppAtEvent(path, which)) {
     CloseHandle(h);
-    return nullptr;
+    return NULL;
   }
   return h;
 }
 
 }  // namespace
 
-DstState& Dst() { return ProcessState<DstState>(); }
+namespace {
+DstState g_dst;
+}
+
+DstState& Dst() { return g_dst; }
 
 int IsLeapYear(int year) { return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 1 : 0; }
 
@@ -129,7 +133,7 @@ HANDLE ArmTransitionEvent() {
   TIME_ZONE_INFORMATION tz;
   memset(&tz, 0, sizeof(tz));
   GetTimeZoneInformation(&tz);
-  if (!HasDaylightTime(tz)) return nullptr;
+  if (!HasDaylightTime(tz)) return NULL;
 
   SYSTEMTIME next;
   if (Dst().state == 1)
@@ -137,38 +141,38 @@ HANDLE ArmTransitionEvent() {
   else if (Dst().state == 2)
     next = tz.StandardDate;
   else
-    return nullptr;
+    return NULL;
   if (next.wYear == 0) ResolveTransitionDate(&next);
-  if (Ticks(next) <= NowTicks()) return nullptr;
+  if (Ticks(next) <= NowTicks()) return NULL;
 
-  HANDLE h = CreateEventW(nullptr, FALSE, FALSE, kTransitionEvent);
-  if (h == nullptr) return nullptr;
+  HANDLE h = CreateEventW(NULL, FALSE, FALSE, kTransitionEvent);
+  if (h == NULL) return NULL;
   if (!CeRunAppAtTime(kTransitionPath, &next)) {
     CloseHandle(h);
-    return nullptr;
+    return NULL;
   }
   return h;
 }
 
 DWORD ReadAutoDst() {
-  HKEY hKey = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Clock", 0, 0, &hKey) != ERROR_SUCCESS) return 0;
+  HKEY hKey = NULL;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, _T("Software\\Microsoft\\Clock"), 0, 0, &hKey) != ERROR_SUCCESS) return 0;
   DWORD value = 0;
   DWORD size = sizeof(value);
-  RegQueryValueExW(hKey, u"AutoDST", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), &size);
+  RegQueryValueExW(hKey, _T("AutoDST"), NULL, NULL, reinterpret_cast<LPBYTE>(&value), &size);
   RegCloseKey(hKey);
   return value;
 }
 
 void WaitAndApply(HANDLE handles[3]) {
-  DWORD count = handles[2] != nullptr ? 3 : 2;
+  DWORD count = handles[2] != NULL ? 3 : 2;
   DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
 
   // Registrations go before the clock moves, or the move would wake this service.
   ClearRegistrations();
   for (int i = 0; i < 3; ++i) {
-    if (handles[i] != nullptr) CloseHandle(handles[i]);
-    handles[i] = nullptr;
+    if (handles[i] != NULL) CloseHandle(handles[i]);
+    handles[i] = NULL;
   }
 
   if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) {
@@ -238,7 +242,7 @@ static void CatchUpTransition(DWORD keptZoneId) {
   if (FileTimeToSystemTime(&ft, &st)) SetLocalTime(&st);
 }
 
-DWORD DstThreadProc(LPVOID) {
+DWORD WINAPI DstThreadProc(LPVOID) {
   ClearRegistrations();
   TIME_ZONE_INFORMATION kept;
   DWORD keptZoneId = GetTimeZoneInformation(&kept);
@@ -249,7 +253,7 @@ DWORD DstThreadProc(LPVOID) {
     handles[0] = RegisterEvent(kTzChangeEvent, kTzChangePath, NOTIFICATION_EVENT_TZ_CHANGE);
     handles[1] = RegisterEvent(kTimeChangeEvent, kTimeChangePath, NOTIFICATION_EVENT_TIME_CHANGE);
     handles[2] = ArmTransitionEvent();
-    if (handles[0] == nullptr || handles[1] == nullptr) return 0;
+    if (handles[0] == NULL || handles[1] == NULL) return 0;
     WaitAndApply(handles);
   }
 }

@@ -1,19 +1,24 @@
 // The boot launcher: what the device runs first. Internal interfaces shared by
-// its units; the program's entry is LauncherMain.
+// its units; the program's entry is WinMain (main.cpp).
 #pragma once
-#include <cstring>
+#include <string.h>
 
-#include "windows.h"
+#include <windows.h>
+#include <tchar.h>
+#include <notify.h>
+#include <pkfuncs.h>
+#include <storemgr.h>
 
 // ---- storage (partitions of the first store and the folders they are mounted at)
 struct StorageState {
-  HANDLE hStore = INVALID_HANDLE_VALUE;
-  HANDLE hRegPartition = INVALID_HANDLE_VALUE;
-  HANDLE hAppPartition = INVALID_HANDLE_VALUE;
-  PARTINFO regPartition{};
-  PARTINFO appPartition{};
-  WCHAR regFolder[128]{};  // ends in one backslash
-  WCHAR appFolder[128]{};  // ends in one backslash
+  StorageState();
+  HANDLE hStore;
+  HANDLE hRegPartition;
+  HANDLE hAppPartition;
+  PARTINFO regPartition;
+  PARTINFO appPartition;
+  WCHAR regFolder[128];  // ends in one backslash
+  WCHAR appFolder[128];  // ends in one backslash
 };
 StorageState& Storage();
 
@@ -23,7 +28,6 @@ void ResolveStorageFolders();
 DWORD CloseStorageHandles();
 
 // ---- main sequence
-int LauncherMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nShowCmd);
 int WaitForCard(DWORD timeoutMs);
 
 // ---- card update
@@ -33,12 +37,13 @@ void DeleteFolderTree(LPCWSTR folder);
 
 // ---- daylight-saving service
 struct DstState {
-  LONG state = 1;  // 1 standard time, 2 daylight time
-  int resolving = 0;  // guards the roll-over into the next year
+  DstState() : state(1), resolving(0) {}
+  LONG state;  // 1 standard time, 2 daylight time
+  int resolving;  // guards the roll-over into the next year
 };
 DstState& Dst();
 
-DWORD DstThreadProc(LPVOID);
+DWORD WINAPI DstThreadProc(LPVOID);
 void EvaluateDstState();
 HANDLE ArmTransitionEvent();
 void WaitAndApply(HANDLE handles[3]);

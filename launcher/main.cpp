@@ -1,34 +1,32 @@
 // The boot sequence: taskbar, desktop decision, storage, update offer, the
 // application search, and the start of and wait for the chosen program.
-#include <cstdio>
+#include <stdio.h>
 
 #include "launcher/launcher.h"
 
 namespace {
 
-const WCHAR kCardFolder[] = u"\\SDMMC\\";
-const WCHAR kDesktopMarker[] = u"\\SDMMC\\KVGo2CE.bld";
-const WCHAR kUpdateKind1[] = u"\\SDMMC\\VIZAV.wzp";
-const WCHAR kUpdateKind2[] = u"\\SDMMC\\KVONEUPD.wzp";
-const WCHAR kTestStation[] = u"\\Windows\\Selvix.exe";
-const WCHAR kDesktopShell[] = u"\\windows\\explorer.exe";
+const TCHAR kCardFolder[] = _T("\\SDMMC\\");
+const TCHAR kDesktopMarker[] = _T("\\SDMMC\\KVGo2CE.bld");
+const TCHAR kUpdateKind1[] = _T("\\SDMMC\\VIZAV.wzp");
+const TCHAR kUpdateKind2[] = _T("\\SDMMC\\KVONEUPD.wzp");
+const TCHAR kTestStation[] = _T("\\Windows\\Selvix.exe");
+const TCHAR kDesktopShell[] = _T("\\windows\\explorer.exe");
 
 const UINT kTopmost = 0x40000;  // MB_TOPMOST, OK button only
 
 // During the search the pattern, afterwards the program found.
-struct LaunchPath {
-  WCHAR path[128]{};
-};
+WCHAR g_launchPath[128];
 
 typedef int (*GotoCEProc)();
 
 void StartDesktop(SHELLEXECUTEINFO& info, HWND taskbar) {
-  if (taskbar == nullptr) ShellExecuteEx(&info);
+  if (taskbar == NULL) ShellExecuteEx(&info);
 }
 
 // The name in shell.cfg must end within the buffer, leaving room for its terminator.
-bool ConfiguredName(const BYTE (&raw)[520], const WCHAR*& name) {
-  name = reinterpret_cast<const WCHAR*>(raw);
+bool ConfiguredName(const WCHAR (&raw)[260], const WCHAR*& name) {
+  name = raw;
   for (size_t i = 0; i < sizeof(raw) / sizeof(WCHAR); ++i)
     if (name[i] == 0) return true;
   return false;
@@ -37,14 +35,14 @@ bool ConfiguredName(const BYTE (&raw)[520], const WCHAR*& name) {
 // Picks the first application directory the file system lists and forms the
 // path of its program in the launch path; false when nothing was chosen.
 bool SearchApplication(const WCHAR* appFolder, WCHAR (&launch)[128]) {
-  wsprintfW(launch, u"%s*", appFolder);
+  wsprintfW(launch, _T("%s*"), appFolder);
   WIN32_FIND_DATAW fd;
   HANDLE hFind = FindFirstFileW(launch, &fd);
   if (hFind == INVALID_HANDLE_VALUE) return false;
 
   bool chosen = false;
   do {
-    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && wcsncmp(fd.cFileName, u"KVAP", 4) == 0) {
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && wcsncmp(fd.cFileName, _T("KVAP"), 4) == 0) {
       chosen = true;
       break;
     }
@@ -55,35 +53,35 @@ bool SearchApplication(const WCHAR* appFolder, WCHAR (&launch)[128]) {
     size_t folderLen = wcslen(appFolder), dirLen = wcslen(fd.cFileName);
     WCHAR cfgPath[260];
     memset(cfgPath, 0, sizeof(cfgPath));
-    FILE* cfg = nullptr;
-    if (folderLen + dirLen + wcslen(u"\\shell.cfg") < 260) {
-      wsprintfW(cfgPath, u"%s%s\\shell.cfg", appFolder, fd.cFileName);
-      cfg = _wfopen(cfgPath, u"r");
+    FILE* cfg = NULL;
+    if (folderLen + dirLen + wcslen(_T("\\shell.cfg")) < 260) {
+      wsprintfW(cfgPath, _T("%s%s\\shell.cfg"), appFolder, fd.cFileName);
+      cfg = _wfopen(cfgPath, _T("r"));
     } else {
-      NKDbgPrintfW(u"Application directory %s: path too long, refused\r\n", fd.cFileName);
+      NKDbgPrintfW(_T("Application directory %s: path too long, refused\r\n"), fd.cFileName);
       chosen = false;
     }
-    if (cfg != nullptr) {
-      alignas(WCHAR) BYTE raw[520];  // read as UTF-16 below
+    if (cfg != NULL) {
+      WCHAR raw[260];  // the file's first 520 bytes, UTF-16
       memset(raw, 0, sizeof(raw));
       fread(raw, 520, 1, cfg);
       fclose(cfg);
-      const WCHAR* name = nullptr;
+      const WCHAR* name = NULL;
       if (!ConfiguredName(raw, name)) {
-        NKDbgPrintfW(u"shell.cfg of %s: name too long, refused\r\n", fd.cFileName);
+        NKDbgPrintfW(_T("shell.cfg of %s: name too long, refused\r\n"), fd.cFileName);
         chosen = false;
       } else if (folderLen + dirLen + 1 + wcslen(name) >= 128) {
-        NKDbgPrintfW(u"Program %s of %s: path too long, refused\r\n", name, fd.cFileName);
+        NKDbgPrintfW(_T("Program %s of %s: path too long, refused\r\n"), name, fd.cFileName);
         chosen = false;
       } else {
-        wsprintfW(launch, u"%s%s\\%s", appFolder, fd.cFileName, name);
+        wsprintfW(launch, _T("%s%s\\%s"), appFolder, fd.cFileName, name);
       }
     } else if (chosen) {
-      if (folderLen + dirLen + wcslen(u"\\Shell.exe") >= 128) {
-        NKDbgPrintfW(u"Application directory %s: path too long, refused\r\n", fd.cFileName);
+      if (folderLen + dirLen + wcslen(_T("\\Shell.exe")) >= 128) {
+        NKDbgPrintfW(_T("Application directory %s: path too long, refused\r\n"), fd.cFileName);
         chosen = false;
       } else {
-        wsprintfW(launch, u"%s%s\\Shell.exe", appFolder, fd.cFileName);
+        wsprintfW(launch, _T("%s%s\\Shell.exe"), appFolder, fd.cFileName);
       }
     }
   }
@@ -103,21 +101,21 @@ int WaitForCard(DWORD timeoutMs) {
   }
 }
 
-int LauncherMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+int WINAPI _tWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPTSTR lpCmdLine, int nShowCmd) {
   SHELLEXECUTEINFO desktop;
   memset(&desktop, 0, sizeof(desktop));
-  desktop.cbSize = SHELLEXECUTEINFO_DEVICE_SIZE;  // sizeof on the device
+  desktop.cbSize = sizeof(desktop);
   desktop.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOCLOSEPROCESS;
-  desktop.lpVerb = u"open";
+  desktop.lpVerb = _T("open");
   desktop.lpFile = kDesktopShell;
 
-  HWND taskbar = FindWindowW(u"HHTaskBar", nullptr);
-  if (taskbar != nullptr) ShowWindow(taskbar, SW_HIDE);
+  HWND taskbar = FindWindowW(_T("HHTaskBar"), NULL);
+  if (taskbar != NULL) ShowWindow(taskbar, SW_HIDE);
 
-  HMODULE vendor = LoadLibraryW(u"Korvane.dll");
-  if (vendor != nullptr) {
-    GotoCEProc gotoCE = reinterpret_cast<GotoCEProc>(GetProcAddressW(vendor, u"GotoCE"));
-    if (gotoCE != nullptr && gotoCE() != 0) {
+  HMODULE vendor = LoadLibraryW(_T("Korvane.dll"));
+  if (vendor != NULL) {
+    GotoCEProc gotoCE = reinterpret_cast<GotoCEProc>(GetProcAddressW(vendor, _T("GotoCE")));
+    if (gotoCE != NULL && gotoCE() != 0) {
       FreeLibrary(vendor);
       StartDesktop(desktop, taskbar);
       return 0;
@@ -128,9 +126,9 @@ int LauncherMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   WaitForCard(1000);
 
   if (PathExists(kDesktopMarker)) {
-    HANDLE hMarker = CreateFileW(kDesktopMarker, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD size = GetFileSize(hMarker, nullptr);
+    HANDLE hMarker = CreateFileW(kDesktopMarker, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, NULL);
+    DWORD size = GetFileSize(hMarker, NULL);
     CloseHandle(hMarker);
     if (size != 0) {
       StartDesktop(desktop, taskbar);
@@ -142,8 +140,8 @@ int LauncherMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   ResolveStorageFolders();
   StorageState& storage = Storage();
 
-  WCHAR(&launch)[128] = ProcessState<LaunchPath>().path;
-  const WCHAR* target = nullptr;
+  WCHAR(&launch)[128] = g_launchPath;
+  const WCHAR* target = NULL;
   for (;;) {
     if (WaitForCard(1000)) {
       if (PathExists(kUpdateKind1))
@@ -152,7 +150,7 @@ int LauncherMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         ApplyCardUpdate(kUpdateKind2, 2);
     }
     if (!PathExists(storage.appFolder)) {
-      for (;;) MessageBoxW(nullptr, u"Not found valid application path!", u"Error", kTopmost);
+      for (;;) MessageBoxW(NULL, _T("Not found valid application path!"), _T("Error"), kTopmost);
     }
     if (SearchApplication(storage.appFolder, launch) && PathExists(launch)) {
       target = launch;
@@ -162,26 +160,26 @@ int LauncherMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
       target = kTestStation;
       break;
     }
-    MessageBoxW(nullptr, u"Not found Application! \n Please install it from SD/MMC.", u"Application Error",
+    MessageBoxW(NULL, _T("Not found Application! \n Please install it from SD/MMC."), _T("Application Error"),
                 kTopmost);
   }
 
   CloseStorageHandles();
 
-  if (taskbar == nullptr) {
-    HANDLE hThread = CreateThread(nullptr, 0, DstThreadProc, nullptr, 0, nullptr);
-    if (hThread != nullptr) CloseHandle(hThread);
+  if (taskbar == NULL) {
+    HANDLE hThread = CreateThread(NULL, 0, DstThreadProc, NULL, 0, NULL);
+    if (hThread != NULL) CloseHandle(hThread);
   }
 
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof(pi));
-  if (CreateProcessW(target, nullptr, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, nullptr,
+  if (CreateProcessW(target, NULL, NULL, NULL, FALSE, CREATE_NEW_CONSOLE, NULL, NULL, NULL,
                      &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
 
-  if (taskbar != nullptr) ShowWindow(taskbar, SW_SHOW);
+  if (taskbar != NULL) ShowWindow(taskbar, SW_SHOW);
   return 0;
 }

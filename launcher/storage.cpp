@@ -8,10 +8,10 @@ const BYTE kPartRegFat = 0x40;
 const BYTE kPartRegFatOld = 0x11;
 const BYTE kPartAppFat = 0x41;
 
-const WCHAR* const kProfileKeys[] = {
-    u"System\\StorageManager\\Profiles\\FlashDrv\\%s",
-    u"System\\StorageManager\\Profiles\\SDMLC\\%s",
-    u"System\\StorageManager\\Profiles\\INAND\\%s",
+const TCHAR* const kProfileKeys[] = {
+    _T("System\\StorageManager\\Profiles\\FlashDrv\\%s"),
+    _T("System\\StorageManager\\Profiles\\SDMLC\\%s"),
+    _T("System\\StorageManager\\Profiles\\INAND\\%s"),
 };
 
 void EnumeratePartitions(StorageState& s) {
@@ -27,14 +27,14 @@ void EnumeratePartitions(StorageState& s) {
   int index = 0;
   do {
     if (info.bPartType == kPartRegFat || info.bPartType == kPartRegFatOld) {
-      NKDbgPrintfW(u"Found PART_REG_FAT -> %s, index %d\r\n", info.szPartitionName, index);
+      NKDbgPrintfW(_T("Found PART_REG_FAT -> %s, index %d\r\n"), info.szPartitionName, index);
       // The earlier partition of the class is replaced: its handle would otherwise leak.
-      if (s.hRegPartition != INVALID_HANDLE_VALUE && s.hRegPartition != nullptr) CloseHandle(s.hRegPartition);
+      if (s.hRegPartition != INVALID_HANDLE_VALUE && s.hRegPartition != NULL) CloseHandle(s.hRegPartition);
       s.hRegPartition = OpenPartition(s.hStore, info.szPartitionName);
       s.regPartition = info;
     } else if (info.bPartType == kPartAppFat) {
-      NKDbgPrintfW(u"Found PART_APP_FAT -> %s, index %d\r\n", info.szPartitionName, index);
-      if (s.hAppPartition != INVALID_HANDLE_VALUE && s.hAppPartition != nullptr) CloseHandle(s.hAppPartition);
+      NKDbgPrintfW(_T("Found PART_APP_FAT -> %s, index %d\r\n"), info.szPartitionName, index);
+      if (s.hAppPartition != INVALID_HANDLE_VALUE && s.hAppPartition != NULL) CloseHandle(s.hAppPartition);
       s.hAppPartition = OpenPartition(s.hStore, info.szPartitionName);
       s.appPartition = info;
     }
@@ -45,11 +45,23 @@ void EnumeratePartitions(StorageState& s) {
   FindClosePartition(hSearch);
 }
 
-bool IsValid(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+bool IsValid(HANDLE h) { return h != INVALID_HANDLE_VALUE && h != NULL; }
 
 }  // namespace
 
-StorageState& Storage() { return ProcessState<StorageState>(); }
+StorageState::StorageState()
+    : hStore(INVALID_HANDLE_VALUE), hRegPartition(INVALID_HANDLE_VALUE), hAppPartition(INVALID_HANDLE_VALUE) {
+  memset(&regPartition, 0, sizeof(regPartition));
+  memset(&appPartition, 0, sizeof(appPartition));
+  memset(regFolder, 0, sizeof(regFolder));
+  memset(appFolder, 0, sizeof(appFolder));
+}
+
+namespace {
+StorageState g_storage;
+}
+
+StorageState& Storage() { return g_storage; }
 
 DWORD DiscoverStorage() {
   StorageState& s = Storage();
@@ -66,13 +78,14 @@ DWORD DiscoverStorage() {
 }
 
 int FindProfileFolder(WCHAR* baseName, LPCWSTR profile) {
-  HKEY hKey = nullptr;
+  HKEY hKey = NULL;
   bool opened = false;
-  for (const WCHAR* tmpl : kProfileKeys) {
+  for (size_t i = 0; i < sizeof(kProfileKeys) / sizeof(kProfileKeys[0]); ++i) {
+    const TCHAR* tmpl = kProfileKeys[i];
     WCHAR keyPath[128];
     // A profile name too long for the key buffer names no key.
     if (wcslen(tmpl) - 2 + wcslen(profile) >= 128) {
-      NKDbgPrintfW(u"Profile name %s too long, ignored\r\n", profile);
+      NKDbgPrintfW(_T("Profile name %s too long, ignored\r\n"), profile);
       return 0;
     }
     wsprintfW(keyPath, tmpl, profile);
@@ -87,7 +100,7 @@ int FindProfileFolder(WCHAR* baseName, LPCWSTR profile) {
   WCHAR folder[128];
   memset(folder, 0, sizeof(folder));
   DWORD size = sizeof(folder);
-  if (RegQueryValueExW(hKey, u"Folder", nullptr, nullptr, reinterpret_cast<LPBYTE>(folder), &size) ==
+  if (RegQueryValueExW(hKey, _T("Folder"), NULL, NULL, reinterpret_cast<LPBYTE>(folder), &size) ==
       ERROR_SUCCESS) {
     // The base name holds 64 characters with its terminator, one of them the
     // leading backslash: a longer value is refused rather than cut, since a cut
@@ -95,9 +108,9 @@ int FindProfileFolder(WCHAR* baseName, LPCWSTR profile) {
     size_t len = 0;
     while (len < 128 && folder[len] != 0) ++len;
     if (len > 62) {
-      NKDbgPrintfW(u"Folder of profile %s too long, ignored\r\n", profile);
+      NKDbgPrintfW(_T("Folder of profile %s too long, ignored\r\n"), profile);
     } else {
-      wsprintfW(baseName, u"\\%s", folder);
+      wsprintfW(baseName, _T("\\%s"), folder);
       found = 1;
     }
   }
@@ -107,12 +120,12 @@ int FindProfileFolder(WCHAR* baseName, LPCWSTR profile) {
 
 void ResolveStorageFolders() {
   StorageState& s = Storage();
-  if (!FindProfileFolder(s.regPartition.szVolumeName, u"REGFATFS"))
-    FindProfileFolder(s.regPartition.szVolumeName, u"HIVEREG");
-  if (!FindProfileFolder(s.appPartition.szVolumeName, u"APPFATFS"))
-    FindProfileFolder(s.appPartition.szVolumeName, u"MYFATFS");
-  wsprintfW(s.appFolder, u"%s\\", s.appPartition.szVolumeName);
-  wsprintfW(s.regFolder, u"%s\\", s.regPartition.szVolumeName);
+  if (!FindProfileFolder(s.regPartition.szVolumeName, _T("REGFATFS")))
+    FindProfileFolder(s.regPartition.szVolumeName, _T("HIVEREG"));
+  if (!FindProfileFolder(s.appPartition.szVolumeName, _T("APPFATFS")))
+    FindProfileFolder(s.appPartition.szVolumeName, _T("MYFATFS"));
+  wsprintfW(s.appFolder, _T("%s\\"), s.appPartition.szVolumeName);
+  wsprintfW(s.regFolder, _T("%s\\"), s.regPartition.szVolumeName);
 }
 
 DWORD CloseStorageHandles() {

@@ -5,22 +5,22 @@
 
 namespace {
 
-const WCHAR kUpdater[] = u"\\windows\\ZORaveze.exe";
-const WCHAR kBackupRoot[] = u"\\Windows\\";
-const WCHAR kDatabase[] = u"DataBase\\";
-const WCHAR kCaption[] = u"Application update";
-const WCHAR kQuestion1[] =
-    u"The application update file is found. \n Do you want update application ?\n\n Warning:\n  If upgrade is "
-    u"interrupted abnormal, database will lost!";
-const WCHAR kQuestion2[] =
-    u"The application update file is found. \n After upgrade, the update file will be deleted. \n Do you want "
-    u"update application ?\n\n Warning:\n  If upgrade is interrupted abnormal, database will lost!";
+const TCHAR kUpdater[] = _T("\\windows\\ZORaveze.exe");
+const TCHAR kBackupRoot[] = _T("\\Windows\\");
+const TCHAR kDatabase[] = _T("DataBase\\");
+const TCHAR kCaption[] = _T("Application update");
+const TCHAR kQuestion1[] =
+    _T("The application update file is found. \n Do you want update application ?\n\n Warning:\n  If upgrade is ")
+    _T("interrupted abnormal, database will lost!");
+const TCHAR kQuestion2[] =
+    _T("The application update file is found. \n After upgrade, the update file will be deleted. \n Do you want ")
+    _T("update application ?\n\n Warning:\n  If upgrade is interrupted abnormal, database will lost!");
 
 const UINT kTopmost = 0x40000;
 const UINT kTopmostYesNo = 0x40004;
 const ULONGLONG kRoomNeeded = 0x200000;
 
-const WCHAR kSystemFolder[] = u"\\Windows";
+const TCHAR kSystemFolder[] = _T("\\Windows");
 
 // The folder as the file system resolves it: empty and "." components dropped,
 // ".." applied, no trailing backslash ("" for the root). False when it does not fit.
@@ -29,19 +29,19 @@ bool ResolveFolder(const WCHAR* folder, WCHAR (&out)[260]) {
   out[0] = 0;
   const WCHAR* p = folder;
   while (*p) {
-    while (*p == u'\\') ++p;
+    while (*p == _T('\\')) ++p;
     const WCHAR* name = p;
-    while (*p && *p != u'\\') ++p;
+    while (*p && *p != _T('\\')) ++p;
     size_t n = static_cast<size_t>(p - name);
-    if (n == 0 || (n == 1 && name[0] == u'.')) continue;
-    if (n == 2 && name[0] == u'.' && name[1] == u'.') {
-      while (len > 0 && out[len - 1] != u'\\') --len;
+    if (n == 0 || (n == 1 && name[0] == _T('.'))) continue;
+    if (n == 2 && name[0] == _T('.') && name[1] == _T('.')) {
+      while (len > 0 && out[len - 1] != _T('\\')) --len;
       if (len > 0) --len;
       out[len] = 0;
       continue;
     }
     if (len + 1 + n >= 260) return false;
-    out[len++] = u'\\';
+    out[len++] = _T('\\');
     for (size_t i = 0; i < n; ++i) out[len++] = name[i];
     out[len] = 0;
   }
@@ -51,7 +51,7 @@ bool ResolveFolder(const WCHAR* folder, WCHAR (&out)[260]) {
 // True when `inner` is `outer` or lies inside it (both resolved).
 bool Within(const WCHAR* inner, const WCHAR* outer) {
   size_t n = wcslen(outer);
-  if (wcslen(inner) < n || (inner[n] != 0 && inner[n] != u'\\')) return false;
+  if (wcslen(inner) < n || (inner[n] != 0 && inner[n] != _T('\\'))) return false;
   WCHAR head[260];
   memcpy(head, inner, n * sizeof(WCHAR));
   head[n] = 0;
@@ -66,19 +66,19 @@ bool HoldsSystem(const WCHAR* folder) {
   bool holds = !ResolveFolder(folder, target) || (ResolveFolder(kSystemFolder, system) && Within(system, target));
   WCHAR module[260];
   memset(module, 0, sizeof(module));
-  if (!holds && GetModuleFileNameW(nullptr, module, 260) > 0) {
-    WCHAR* cut = wcsrchr(module, u'\\');
-    if (cut != nullptr) *cut = 0;
+  if (!holds && GetModuleFileNameW(NULL, module, 260) > 0) {
+    WCHAR* cut = wcsrchr(module, _T('\\'));
+    if (cut != NULL) *cut = 0;
     holds = ResolveFolder(module, own) && Within(own, target);
   }
-  if (holds) NKDbgPrintfW(u"Folder %s holds the system, not emptied\r\n", folder);
+  if (holds) NKDbgPrintfW(_T("Folder %s holds the system, not emptied\r\n"), folder);
   return holds;
 }
 
 void RunUpdater(LPWSTR cmdLine) {
   PROCESS_INFORMATION pi;
   memset(&pi, 0, sizeof(pi));
-  if (CreateProcessW(kUpdater, cmdLine, nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr, nullptr,
+  if (CreateProcessW(kUpdater, cmdLine, NULL, NULL, FALSE, CREATE_NEW_CONSOLE, NULL, NULL, NULL,
                      &pi)) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
@@ -96,24 +96,24 @@ void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
   // partitions without an updater to fill them again would leave no application.
   WCHAR cmdLine[256];
   if (wcslen(cardFile) + 1 + wcslen(storage.appFolder) >= 256) {
-    NKDbgPrintfW(u"Updater command line too long, update not offered\r\n");
+    NKDbgPrintfW(_T("Updater command line too long, update not offered\r\n"));
     return;
   }
-  wsprintfW(cmdLine, u"%s,%s", cardFile, storage.appFolder);
+  wsprintfW(cmdLine, _T("%s,%s"), cardFile, storage.appFolder);
 
-  if (MessageBoxW(nullptr, kind == 2 ? kQuestion2 : kQuestion1, kCaption, kTopmostYesNo) != IDYES) return;
+  if (MessageBoxW(NULL, kind == 2 ? kQuestion2 : kQuestion1, kCaption, kTopmostYesNo) != IDYES) return;
 
   bool backedUp = false;
   WCHAR database[256];
   if (wcslen(storage.appFolder) + wcslen(kDatabase) >= 256) {
-    NKDbgPrintfW(u"Database path too long\r\n");
-    MessageBoxW(nullptr, u"Fail to backup database!", kCaption, kTopmost);
+    NKDbgPrintfW(_T("Database path too long\r\n"));
+    MessageBoxW(NULL, _T("Fail to backup database!"), kCaption, kTopmost);
     return;
   }
-  wsprintfW(database, u"%s%s", storage.appFolder, kDatabase);
+  wsprintfW(database, _T("%s%s"), storage.appFolder, kDatabase);
   if (PathExists(database)) {
     if (!CopyDatabaseFolder(storage.appFolder, kBackupRoot)) {
-      MessageBoxW(nullptr, u"Fail to backup database!", kCaption, kTopmost);
+      MessageBoxW(NULL, _T("Fail to backup database!"), kCaption, kTopmost);
       return;
     }
     backedUp = true;
@@ -131,49 +131,49 @@ void ApplyCardUpdate(LPCWSTR cardFile, int kind) {
     ULARGE_INTEGER available, total;
     available.QuadPart = 0;
     total.QuadPart = 0;
-    if (GetDiskFreeSpaceExW(storage.appPartition.szVolumeName, &available, &total, nullptr) &&
+    if (GetDiskFreeSpaceExW(storage.appPartition.szVolumeName, &available, &total, NULL) &&
         available.QuadPart >= kRoomNeeded)
       break;
-    MessageBoxW(nullptr, u"The APP is too large for the device!\nPlease check the error!", u"Error", kTopmost);
+    MessageBoxW(NULL, _T("The APP is too large for the device!\nPlease check the error!"), _T("Error"), kTopmost);
   }
 
   if (kind == 2) {
     DeleteFileW(cardFile);
   } else {
     CloseStorageHandles();
-    MessageBoxW(nullptr, u"The system will reboot! \n Please POP the SD/MMC Card and press OK!", u"Success",
+    MessageBoxW(NULL, _T("The system will reboot! \n Please POP the SD/MMC Card and press OK!"), _T("Success"),
                 kTopmost);
   }
 
   SetCleanRebootFlag();
-  KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
+  KernelIoControl(IOCTL_HAL_REBOOT, NULL, 0, NULL, 0, NULL);
   for (;;) Sleep(INFINITE);
 }
 
 int CopyDatabaseFolder(LPCWSTR source, LPCWSTR destination) {
   // Both lists end in two NULs, so a path must leave room for both.
   if (wcslen(source) + wcslen(kDatabase) + 1 + 2 > 256 || wcslen(destination) + wcslen(kDatabase) + 2 > 256) {
-    NKDbgPrintfW(u"Database copy from %s to %s: path too long\r\n", source, destination);
+    NKDbgPrintfW(_T("Database copy from %s to %s: path too long\r\n"), source, destination);
     return 0;
   }
   WCHAR from[256];
   WCHAR to[256];
   memset(from, 0, sizeof(from));
   memset(to, 0, sizeof(to));
-  wsprintfW(from, u"%s%s*", source, kDatabase);
-  wsprintfW(to, u"%s%s", destination, kDatabase);
+  wsprintfW(from, _T("%s%s*"), source, kDatabase);
+  wsprintfW(to, _T("%s%s"), destination, kDatabase);
 
-  if (!PathExists(to) && !CreateDirectoryW(to, nullptr)) return 0;
+  if (!PathExists(to) && !CreateDirectoryW(to, NULL)) return 0;
 
   SHFILEOPSTRUCT op;
   memset(&op, 0, sizeof(op));
-  op.hwnd = nullptr;
+  op.hwnd = NULL;
   op.wFunc = FO_COPY;
   op.pFrom = from;
   op.pTo = to;
   op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO;
-  op.hNameMappings = nullptr;
-  op.lpszProgressTitle = nullptr;
+  op.hNameMappings = NULL;
+  op.lpszProgressTitle = NULL;
   return SHFileOperationW(&op) == 0 ? 1 : 0;
 }
 
@@ -182,22 +182,22 @@ void DeleteFolderTree(LPCWSTR folder) {
   size_t len = wcslen(folder);
   // Every path is formed whole or not at all: a cut path names another file.
   if (len >= 260) {
-    NKDbgPrintfW(u"Folder path too long, left in place\r\n");
+    NKDbgPrintfW(_T("Folder path too long, left in place\r\n"));
     return;
   }
   if (len + 4 < 260) {
-    wsprintfW(path, u"%s\\*.*", folder);
+    wsprintfW(path, _T("%s\\*.*"), folder);
     WIN32_FIND_DATAW fd;
     HANDLE hFind = FindFirstFileW(path, &fd);
     if (hFind != INVALID_HANDLE_VALUE) {
       do {
         if (len + 1 + wcslen(fd.cFileName) >= 260) {
-          NKDbgPrintfW(u"%s\\%s: path too long, left in place\r\n", folder, fd.cFileName);
+          NKDbgPrintfW(_T("%s\\%s: path too long, left in place\r\n"), folder, fd.cFileName);
           continue;
         }
-        wsprintfW(path, u"%s\\%s", folder, fd.cFileName);
+        wsprintfW(path, _T("%s\\%s"), folder, fd.cFileName);
         if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          if (wcscmp(fd.cFileName, u".") == 0 || wcscmp(fd.cFileName, u"..") == 0) continue;
+          if (wcscmp(fd.cFileName, _T(".")) == 0 || wcscmp(fd.cFileName, _T("..")) == 0) continue;
           DeleteFolderTree(path);
         } else {
           bool readOnly = (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
@@ -208,8 +208,8 @@ void DeleteFolderTree(LPCWSTR folder) {
       FindClose(hFind);
     }
   } else {
-    NKDbgPrintfW(u"%s: path too long to search, left in place\r\n", folder);
+    NKDbgPrintfW(_T("%s: path too long to search, left in place\r\n"), folder);
   }
-  wsprintfW(path, u"%s", folder);
+  wsprintfW(path, _T("%s"), folder);
   RemoveDirectoryW(path);
 }

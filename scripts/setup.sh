@@ -8,7 +8,7 @@ pkgs=(
   libtomlplusplus-dev libcli11-dev nlohmann-json3-dev libfontconfig-dev
   libpng-dev libarchive-dev
   xvfb xdotool x11-apps python3
-  binutils-mingw-w64-i686 gcc-mingw-w64-i686
+  g++-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-i686
   libxml2-utils chromium
 )
 missing=()

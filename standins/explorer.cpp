@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "windows.h"
+#include "procstate.h"
 
 namespace {
 

@@ -1,31 +1,29 @@
 // The test station's application object, main dialog and test runner.
 #include "station/selvix.h"
 
-const devemu::ResourceTable& SelvixResources();
-
 namespace {
 // Posted by the runner as its last act, so that the user-interface thread
 // alone keeps track of whether a runner lives.
-constexpr UINT WM_RUNNER_DONE = WM_USER + 100;  // clear of the DM_ messages
+const UINT WM_RUNNER_DONE = WM_USER + 100;  // clear of the DM_ messages
 // Sent by the runner before each test: zero once the operator has closed the
 // dialog, so that the run stops after the test it was in.
-constexpr UINT WM_RUNNER_GO_ON = WM_USER + 101;
+const UINT WM_RUNNER_GO_ON = WM_USER + 101;
 // A close that waited for the runner ends the dialog this long after the run,
 // so that the line of the last test stands in the log before the log goes.
-constexpr UINT_PTR kCloseTimer = 1;
-constexpr UINT kCloseDelayMs = 1500;
+const UINT_PTR kCloseTimer = 1;
+const UINT kCloseDelayMs = 1500;
 
-using TestEntry = void (*)(CHardwareTestDlg*);
+typedef void (*TestEntry)(CHardwareTestDlg*);
 struct RunnerStep {
   int checkBox;
   TestEntry test;
 };
-constexpr RunnerStep kRunnerOrder[] = {
+const RunnerStep kRunnerOrder[] = {
     {IDC_CALIBRATION, TestCalibration}, {IDC_BRIGHTNESS, TestBacklight}, {IDC_DISPLAY, TestDisplay},
     {IDC_KEY, TestKey},                 {IDC_VOICE, TestVoice},          {IDC_GPS, TestGps},
     {IDC_SDMMC, TestCard},              {IDC_BATTERY, TestBattery},
 };
-constexpr int kTickedAtStart[] = {IDC_BRIGHTNESS, IDC_DISPLAY, IDC_CALIBRATION, IDC_KEY,
+const int kTickedAtStart[] = {IDC_BRIGHTNESS, IDC_DISPLAY, IDC_CALIBRATION, IDC_KEY,
                                   IDC_VOICE,      IDC_GPS,     IDC_SDMMC,       IDC_BATTERY};
 }  // namespace
 
@@ -34,7 +32,7 @@ constexpr int kTickedAtStart[] = {IDC_BRIGHTNESS, IDC_DISPLAY, IDC_CALIBRATION, 
 BEGIN_MESSAGE_MAP(CSelvixApp, CWinApp)
 END_MESSAGE_MAP()
 
-CSelvixApp::CSelvixApp() : CWinApp(nullptr) {}
+CSelvixApp::CSelvixApp() : CWinApp(NULL) {}
 
 BOOL CSelvixApp::InitInstance() {
   CHardwareTestDlg dlg;
@@ -43,7 +41,7 @@ BOOL CSelvixApp::InitInstance() {
   return FALSE;
 }
 
-AFX_PROGRAM_IMAGE(CSelvixApp, "Selvix", &SelvixResources())
+CSelvixApp theApp;
 
 // ---------------------------------------------------------------- result log
 
@@ -59,7 +57,7 @@ void AppendResult(CHardwareTestDlg* pDlg, CString line) {
 void AskVerdict(CHardwareTestDlg* pDlg, LPCWSTR question, LPCWSTR title, const char* okLine,
                 const char* failLine) {
   CWnd* owner = AfxGetMainWnd();
-  int answer = MessageBoxW(owner ? owner->GetSafeHwnd() : nullptr, question, title, MB_YESNO | MB_ICONQUESTION);
+  int answer = MessageBoxW(owner ? owner->GetSafeHwnd() : NULL, question, title, MB_YESNO | MB_ICONQUESTION);
   AppendResult(pDlg, CString(answer == IDNO ? failLine : okLine));
 }
 
@@ -75,17 +73,21 @@ BEGIN_MESSAGE_MAP(CHardwareTestDlg, CDialog)
   ON_WM_TIMER()
 END_MESSAGE_MAP()
 
-CHardwareTestDlg::CHardwareTestDlg(CWnd* pParent) : CDialog(IDD_HARDWARE_TEST, pParent) {}
-CHardwareTestDlg::~CHardwareTestDlg() = default;
+CHardwareTestDlg::CHardwareTestDlg(CWnd* pParent)
+    : CDialog(IDD_HARDWARE_TEST, pParent), m_hTaskBar(NULL), m_runnerAlive(false), m_closePending(false) {
+  memset(&m_powerStatus, 0, sizeof(m_powerStatus));
+}
+CHardwareTestDlg::~CHardwareTestDlg() {}
 
 BOOL CHardwareTestDlg::OnInitDialog() {
   CDialog::OnInitDialog();
 
-  m_hTaskBar = FindWindowW(u"HHTASKBAR", nullptr);
+  m_hTaskBar = FindWindowW(_T("HHTASKBAR"), NULL);
   ::ShowWindow(m_hTaskBar, SW_HIDE);
   ModifyStyleEx(0, WS_EX_TOPMOST, 0);
   MoveWindow(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), TRUE);
-  for (int id : kTickedAtStart) ::SendMessageW(::GetDlgItem(m_hWnd, id), BM_SETCHECK, BST_CHECKED, 0);
+  for (size_t i = 0; i < sizeof(kTickedAtStart) / sizeof(kTickedAtStart[0]); ++i)
+    ::SendMessageW(::GetDlgItem(m_hWnd, kTickedAtStart[i]), BM_SETCHECK, BST_CHECKED, 0);
   AppendResult(this, CString("Result\r\n\r\n"));
   return TRUE;
 }
@@ -95,12 +97,13 @@ void CHardwareTestDlg::OnStartTest() {
   if (m_runnerAlive || m_closePending) return;
   m_runnerAlive = true;
   // No runner means no "done" message: without this the dialog could never close.
-  if (!AfxBeginThread(TestRunner, this, THREAD_PRIORITY_NORMAL, 0, 0, nullptr)) m_runnerAlive = false;
+  if (!AfxBeginThread(TestRunner, this, THREAD_PRIORITY_NORMAL, 0, 0, NULL)) m_runnerAlive = false;
 }
 
 UINT CHardwareTestDlg::TestRunner(LPVOID pParam) {
-  auto* dlg = static_cast<CHardwareTestDlg*>(pParam);
-  for (const RunnerStep& step : kRunnerOrder) {
+  CHardwareTestDlg* dlg = static_cast<CHardwareTestDlg*>(pParam);
+  for (size_t i = 0; i < sizeof(kRunnerOrder) / sizeof(kRunnerOrder[0]); ++i) {
+    const RunnerStep& step = kRunnerOrder[i];
     if (!::SendMessageW(dlg->GetSafeHwnd(), WM_RUNNER_GO_ON, 0, 0)) break;
     HWND box = ::GetDlgItem(dlg->GetSafeHwnd(), step.checkBox);
     if (::SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED) step.test(dlg);

@@ -2,30 +2,30 @@
 #pragma once
 #include <afxwin.h>
 
-#include <cstring>
+#include <string.h>
 
 #include "station/resource.h"
 
 class CSelvixApp : public CWinApp {
  public:
   CSelvixApp();
-  BOOL InitInstance() override;
+  virtual BOOL InitInstance();
   DECLARE_MESSAGE_MAP()
 };
 
 class CHardwareTestDlg : public CDialog {
  public:
-  explicit CHardwareTestDlg(CWnd* pParent = nullptr);
-  ~CHardwareTestDlg() override;
+  explicit CHardwareTestDlg(CWnd* pParent = NULL);
+  virtual ~CHardwareTestDlg();
   enum { IDD = IDD_HARDWARE_TEST };
 
-  HWND m_hTaskBar = nullptr;
-  SYSTEM_POWER_STATUS_EX2 m_powerStatus{};
+  HWND m_hTaskBar;
+  SYSTEM_POWER_STATUS_EX2 m_powerStatus;
 
  protected:
-  BOOL OnInitDialog() override;
-  void OnOK() override;
-  void OnCancel() override;
+  virtual BOOL OnInitDialog();
+  virtual void OnOK();
+  virtual void OnCancel();
   afx_msg void OnStartTest();
   afx_msg void OnClose();
   afx_msg void OnDestroy();
@@ -41,8 +41,8 @@ class CHardwareTestDlg : public CDialog {
 
   // Touched on the user-interface thread only: the runner reports its end by a
   // posted message, so no lock is needed.
-  bool m_runnerAlive = false;
-  bool m_closePending = false;
+  bool m_runnerAlive;
+  bool m_closePending;
 };
 
 // Appends one line to the result log (edit box 1012).

@@ -1,11 +1,15 @@
 // The framework over the platform: window objects attached to their windows by a
 // subclassed window procedure, message maps, modal dialogs, threads, the program entry.
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "afximage.h"
 #include "afxwin.h"
 #include "platform/sim/catalog.h"
+#include "procstate.h"
 #include "platform/sim/winsys/win_impl.h"
 
 namespace {
@@ -33,38 +37,178 @@ AfxThread& afxThread() { return ThreadState<AfxThread>(); }
 
 bool onDevice() { return sim::currentThread() != nullptr; }
 
+// The framework's state if the process has it, making none: for objects of
+// a program image, which may go when the image is unloaded, after the process's state.
+AfxProcess* existingAfx() {
+  if (!onDevice()) return nullptr;
+  for (auto& s : sim::proc().state)
+    if (s.key == typeid(AfxProcess)) return static_cast<AfxProcess*>(s.obj);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CString
 
-CString::CString(LPCSTR s) {
+namespace {
+WCHAR kEmptyString[1] = {0};
+int textLength(LPCWSTR s) {
+  int n = 0;
+  if (s)
+    while (s[n]) ++n;
+  return n;
+}
+}  // namespace
+
+CString::CString() : m_pchData(kEmptyString), m_nLength(0), m_nAlloc(0) {}
+CString::CString(const CString& o) : CString() { Assign(o.m_pchData, o.m_nLength); }
+CString::CString(LPCWSTR s) : CString() { Assign(s, textLength(s)); }
+CString::CString(LPCSTR s) : CString() {
   if (!s) return;
   int n = MultiByteToWideChar(CP_ACP, 0, s, -1, nullptr, 0);
   if (n <= 0) return;
-  s_.resize(n);
-  MultiByteToWideChar(CP_ACP, 0, s, -1, s_.data(), n);
-  s_.resize(n - 1);
+  Reserve(n);
+  MultiByteToWideChar(CP_ACP, 0, s, -1, m_pchData, n);
+  m_nLength = n - 1;
+  m_pchData[m_nLength] = 0;
+}
+CString::CString(WCHAR ch, int repeat) : CString() {
+  if (repeat <= 0) return;
+  Reserve(repeat);
+  for (int i = 0; i < repeat; ++i) m_pchData[i] = ch;
+  m_nLength = repeat;
+  m_pchData[m_nLength] = 0;
+}
+CString::CString(LPCWSTR s, int len) : CString() {
+  if (s && len > 0) Assign(s, len);
+}
+CString::~CString() {
+  if (m_nAlloc) delete[] m_pchData;
+}
+CString& CString::operator=(const CString& o) {
+  if (this != &o) Assign(o.m_pchData, o.m_nLength);
+  return *this;
+}
+CString& CString::operator=(LPCWSTR s) {
+  Assign(s, textLength(s));
+  return *this;
+}
+CString& CString::operator=(LPCSTR s) { return *this = CString(s); }
+
+void CString::Reserve(int capacity) {
+  if (capacity <= m_nAlloc) return;
+  WCHAR* p = new WCHAR[capacity + 1];
+  std::memcpy(p, m_pchData, (m_nLength + 1) * sizeof(WCHAR));
+  if (m_nAlloc) delete[] m_pchData;
+  m_pchData = p;
+  m_nAlloc = capacity;
+}
+
+void CString::Assign(LPCWSTR s, int len) {
+  if (len <= 0 || !s) {
+    Empty();
+    return;
+  }
+  if (s >= m_pchData && s <= m_pchData + m_nLength) {  // a part of itself
+    CString copy(s, len);
+    *this = copy;
+    return;
+  }
+  m_nLength = 0;
+  m_pchData[0] = 0;
+  Append(s, len);
+}
+
+void CString::Append(LPCWSTR s, int len) {
+  if (len <= 0 || !s) return;
+  if (m_nLength + len > m_nAlloc) {
+    CString keep;  // the text appended may be this string's own
+    if (s >= m_pchData && s <= m_pchData + m_nLength) {
+      keep.Assign(s, len);
+      s = keep.m_pchData;
+    }
+    Reserve(std::max(m_nLength + len, m_nAlloc * 2));
+    std::memmove(m_pchData + m_nLength, s, len * sizeof(WCHAR));
+  } else {
+    std::memmove(m_pchData + m_nLength, s, len * sizeof(WCHAR));
+  }
+  m_nLength += len;
+  m_pchData[m_nLength] = 0;
+}
+
+void CString::Empty() {
+  if (m_nAlloc) {
+    m_nLength = 0;
+    m_pchData[0] = 0;
+  }
+}
+
+CString& CString::operator+=(const CString& o) {
+  Append(o.m_pchData, o.m_nLength);
+  return *this;
+}
+CString& CString::operator+=(LPCWSTR s) {
+  Append(s, textLength(s));
+  return *this;
+}
+CString& CString::operator+=(LPCSTR s) { return *this += CString(s); }
+CString& CString::operator+=(WCHAR c) {
+  Append(&c, 1);
+  return *this;
+}
+
+int CString::Compare(LPCWSTR o) const {
+  if (!o) o = kEmptyString;
+  const WCHAR* a = m_pchData;
+  while (*a && *a == *o) ++a, ++o;
+  return *a < *o ? -1 : *a > *o ? 1 : 0;
+}
+
+CString CString::Left(int n) const { return CString(m_pchData, std::min(std::max(n, 0), m_nLength)); }
+CString CString::Mid(int first) const { return Mid(first, m_nLength); }
+CString CString::Mid(int first, int n) const {
+  if (first < 0) first = 0;
+  if (first >= m_nLength || n <= 0) return CString();
+  return CString(m_pchData + first, std::min(n, m_nLength - first));
+}
+CString CString::Right(int n) const {
+  if (n >= m_nLength) return *this;
+  if (n <= 0) return CString();
+  return CString(m_pchData + m_nLength - n, n);
+}
+int CString::Find(WCHAR c, int start) const {
+  for (int i = std::max(start, 0); i < m_nLength; ++i)
+    if (m_pchData[i] == c) return i;
+  return -1;
+}
+int CString::Find(LPCWSTR sub, int start) const {
+  int n = textLength(sub);
+  for (int i = std::max(start, 0); i + n <= m_nLength; ++i)
+    if (std::memcmp(m_pchData + i, sub, n * sizeof(WCHAR)) == 0) return i;
+  return -1;
 }
 
 LPWSTR CString::GetBuffer(int minLength) {
-  if (static_cast<int>(s_.size()) < minLength) s_.resize(minLength);
-  s_.reserve(s_.size() + 1);
-  return s_.data();
+  Reserve(std::max(minLength, std::max(m_nLength, 1)));
+  return m_pchData;
 }
 
 void CString::ReleaseBuffer(int newLength) {
+  if (!m_nAlloc) return;
   if (newLength < 0) {
-    auto p = s_.find(u'\0');
-    if (p != std::u16string::npos) s_.resize(p);
-  } else if (newLength <= static_cast<int>(s_.size())) {
-    s_.resize(newLength);
+    int n = 0;
+    while (n < m_nAlloc && m_pchData[n]) ++n;
+    newLength = n;
   }
+  if (newLength > m_nAlloc) newLength = m_nAlloc;
+  m_nLength = newLength;
+  m_pchData[m_nLength] = 0;
 }
 
 // ---------------------------------------------------------------- message maps
 
 const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
-  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, AfxSig_end, nullptr}};
   static const AFX_MSGMAP map = {nullptr, entries};
   return &map;
 }
@@ -82,7 +226,7 @@ const AFX_MSGMAP_ENTRY* CCmdTarget::FindMessageEntry(UINT message, UINT code, UI
 }
 
 const AFX_MSGMAP* CWnd::GetThisMessageMap() {
-  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, AfxSig_end, nullptr}};
   static const AFX_MSGMAP map = {&CCmdTarget::GetThisMessageMap, entries};
   return &map;
 }
@@ -175,7 +319,7 @@ void CDC::FillSolidRect(LPCRECT r, COLORREF c) {
   ::DeleteObject(b);
 }
 
-CPaintDC::CPaintDC(CWnd* pWnd) : m_hWnd(pWnd ? pWnd->m_hWnd : nullptr) { m_hDC = ::BeginPaint(m_hWnd, &m_ps); }
+CPaintDC::CPaintDC(CWnd* pWnd) : m_ps(), m_hWnd(pWnd ? pWnd->m_hWnd : nullptr) { m_hDC = ::BeginPaint(m_hWnd, &m_ps); }
 CPaintDC::~CPaintDC() {
   if (onDevice()) ::EndPaint(m_hWnd, &m_ps);
   m_hDC = nullptr;
@@ -189,14 +333,18 @@ CClientDC::~CClientDC() {
 
 // ---------------------------------------------------------------- CWnd
 
+CWnd::CWnd() : m_hWnd(nullptr), m_pfnSuper(nullptr), m_current() {}
+CWnd::CWnd(HWND marker) : m_hWnd(marker), m_pfnSuper(nullptr), m_current() {}
+
 const CWnd CWnd::wndTop(HWND_TOP);
 const CWnd CWnd::wndBottom(HWND_BOTTOM);
 const CWnd CWnd::wndTopMost(HWND_TOPMOST);
 const CWnd CWnd::wndNoTopMost(HWND_NOTOPMOST);
 
 CWnd::~CWnd() {
-  if (m_hWnd && onDevice()) {
-    auto& map = afx().permanent;
+  AfxProcess* a = m_hWnd ? existingAfx() : nullptr;
+  if (a) {
+    auto& map = a->permanent;
     auto it = map.find(m_hWnd);
     if (it != map.end() && it->second == this) {
       map.erase(it);
@@ -269,7 +417,38 @@ LRESULT CWnd::WindowProc(UINT m, WPARAM wp, LPARAM lp) {
 BOOL CWnd::OnWndMsg(UINT m, WPARAM wp, LPARAM lp, LRESULT* pResult) {
   const AFX_MSGMAP_ENTRY* e = FindMessageEntry(m, HIWORD(wp), LOWORD(wp));
   if (!e) return FALSE;
-  LRESULT r = e->pfn(this, wp, lp);
+  LRESULT r = 0;
+  // Each handler is called as the type it was stored from (AFX_PMSG_OF): the casts
+  // only undo the map's uniform type.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+  switch (e->nSig) {
+    case AfxSig_vv:
+      (this->*e->pfn)();
+      break;
+    case AfxSig_lwl:
+      r = (this->*reinterpret_cast<LRESULT (CWnd::*)(WPARAM, LPARAM)>(e->pfn))(wp, lp);
+      break;
+    case AfxSig_vt:
+      (this->*reinterpret_cast<void (CWnd::*)(UINT_PTR)>(e->pfn))(static_cast<UINT_PTR>(wp));
+      break;
+    case AfxSig_vup:
+      (this->*reinterpret_cast<void (CWnd::*)(UINT, CPoint)>(e->pfn))(static_cast<UINT>(wp), CPoint(lp));
+      break;
+    case AfxSig_vW:
+      (this->*reinterpret_cast<void (CWnd::*)(CWnd*)>(e->pfn))(CWnd::FromHandle(reinterpret_cast<HWND>(wp)));
+      break;
+    case AfxSig_vuuu:
+      (this->*reinterpret_cast<void (CWnd::*)(UINT, UINT, UINT)>(e->pfn))(static_cast<UINT>(wp), LOWORD(lp),
+                                                                         HIWORD(lp));
+      break;
+    case AfxSig_bD:
+      r = (this->*reinterpret_cast<BOOL (CWnd::*)(CDC*)>(e->pfn))(CDC::FromHandle(reinterpret_cast<HDC>(wp)));
+      break;
+    default:
+      return FALSE;
+  }
+#pragma GCC diagnostic pop
   if (pResult) *pResult = r;
   return TRUE;
 }
@@ -319,8 +498,13 @@ BOOL CWnd::SetWindowPos(const CWnd* after, int x, int y, int cx, int cy, UINT fl
 
 // ---------------------------------------------------------------- CDialog
 
-CDialog::CDialog(UINT id, CWnd* parent) : m_nIDHelp(id), m_lpszTemplateName(MAKEINTRESOURCEW(id)), m_pParentWnd(parent) {}
-CDialog::CDialog(LPCWSTR name, CWnd* parent) : m_lpszTemplateName(name), m_pParentWnd(parent) {}
+CDialog::CDialog()
+    : m_nIDHelp(0), m_lpszTemplateName(nullptr), m_pParentWnd(nullptr), m_nModalResult(-1), m_bModal(false) {}
+CDialog::CDialog(UINT id, CWnd* parent)
+    : m_nIDHelp(id), m_lpszTemplateName(MAKEINTRESOURCEW(id)), m_pParentWnd(parent), m_nModalResult(-1),
+      m_bModal(false) {}
+CDialog::CDialog(LPCWSTR name, CWnd* parent)
+    : m_nIDHelp(0), m_lpszTemplateName(name), m_pParentWnd(parent), m_nModalResult(-1), m_bModal(false) {}
 
 CDialog::~CDialog() {
   if (m_hWnd && onDevice() && ::IsWindow(m_hWnd)) ::DestroyWindow(m_hWnd);
@@ -405,6 +589,13 @@ BOOL CDialog::PreTranslateMessage(MSG* m) {
 
 // ---------------------------------------------------------------- threads and the application
 
+CWinThread::CWinThread()
+    : m_pMainWnd(nullptr), m_pActiveWnd(nullptr), m_bAutoDelete(TRUE), m_hThread(nullptr), m_nThreadID(0),
+      m_pfnThreadProc(nullptr), m_pThreadParams(nullptr) {}
+CWinThread::CWinThread(AFX_THREADPROC fn, LPVOID param)
+    : m_pMainWnd(nullptr), m_pActiveWnd(nullptr), m_bAutoDelete(TRUE), m_hThread(nullptr), m_nThreadID(0),
+      m_pfnThreadProc(fn), m_pThreadParams(param) {}
+
 CWinThread::~CWinThread() {
   if (m_hThread && onDevice()) ::CloseHandle(m_hThread);
   m_hThread = nullptr;
@@ -431,13 +622,15 @@ int CWinThread::Run() {
   return ExitInstance();
 }
 
-CWinApp::CWinApp(LPCWSTR name) : m_pszAppName(name) {
+CWinApp::CWinApp(LPCWSTR name) : m_pszAppName(name), m_hInstance(nullptr), m_lpCmdLine(nullptr), m_nCmdShow(0) {
   if (onDevice()) afx().app = this;
 }
 
+// An application object of a program image goes when its image is unloaded, after
+// the process's state: it only lets go of state that still exists, and makes none.
 CWinApp::~CWinApp() {
-  if (onDevice() && afx().app == this) afx().app = nullptr;
-  if (afxThread().thread == this) afxThread().thread = nullptr;
+  AfxProcess* a = existingAfx();
+  if (a && a->app == this) a->app = nullptr;
 }
 
 namespace {

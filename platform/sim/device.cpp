@@ -11,6 +11,7 @@
 #include "platform/sim/gps.h"
 #include "platform/sim/hardware.h"
 #include "platform/sim/notify.h"
+#include "platform/sim/program_file.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/timeconv.h"
 #include "platform/sim/touch.h"
@@ -241,6 +242,7 @@ int32_t Device::currentBias() const {
 SimThread* Device::startThread(Process* p, std::string name, std::function<uint32_t()> body) {
   SimThread* t = sched_.spawn(p, std::move(name), std::move(body));
   if (t) p->threads.push_back(t);
+  if (t) t->image = p->loaded;
   return t;
 }
 
@@ -261,10 +263,13 @@ Process* Device::startProcess(const std::u16string& path, const std::u16string& 
     error = fs_->exists(path) ? 5 /*ERROR_ACCESS_DENIED*/ : 2 /*ERROR_FILE_NOT_FOUND*/;
     return nullptr;
   }
-  std::string kind, name;
+  std::string kind, name, file;
   const ProgramImage* img = nullptr;
-  if (parseImageFile(*text, kind, name) && kind == "program") img = Catalog::instance().program(name);
-  if (!img) {
+  if (parseImageFile(*text, kind, name) && kind == "program") {
+    img = Catalog::instance().program(name);
+    if (!img) file = programImageFile(name);
+  }
+  if (!img && file.empty()) {
     error = 193;  // ERROR_BAD_EXE_FORMAT
     return nullptr;
   }
@@ -275,10 +280,22 @@ Process* Device::startProcess(const std::u16string& path, const std::u16string& 
   p->image = img;
   Process* raw = p.get();
   processes_.push_back(std::move(p));
-  raw->mainThread = startThread(raw, "main", [img, raw] {
+  raw->mainThread = startThread(raw, "main", [this, raw, file] {
+    if (!file.empty()) {
+      // Loaded in the process itself, so that the program's static objects are built in it.
+      std::string why;
+      std::unique_ptr<LoadedProgram> loaded = LoadedProgram::load(file, why);
+      if (!loaded) {
+        problem("cannot load " + file + ": " + why);
+        return uint32_t{193};
+      }
+      raw->loaded = std::move(loaded);
+      raw->image = &raw->loaded->image();
+      currentThread()->image = raw->loaded;
+    }
     std::u16string cmd = raw->cmdLine;
     return static_cast<uint32_t>(
-        img->entry(reinterpret_cast<HINSTANCE>(raw), nullptr, cmd.data(), 1 /*SW_SHOWNORMAL*/));
+        raw->image->entry(reinterpret_cast<HINSTANCE>(raw), nullptr, cmd.data(), 1 /*SW_SHOWNORMAL*/));
   });
   if (!raw->mainThread) {
     processes_.pop_back();
@@ -340,6 +357,12 @@ void Device::finishProcess(Process* p) {
     s.destroy(s.obj);
   }
   p->modules.clear();
+  // The image goes after the state its code made (and would destroy), once no thread
+  // of the process holds it either.
+  if (p->loaded) {
+    p->image = nullptr;
+    p->loaded.reset();
+  }
   // Handles the process still holds are closed for it.
   for (auto it = handleOwner_.begin(); it != handleOwner_.end();) {
     if (it->second == p->pid) {

@@ -45,11 +45,15 @@ struct Module {
   HMODULE handle = nullptr;  // a load address, the same in every run
 };
 
+class LoadedProgram;
+
 struct Process : KObject {
   uint32_t pid = 0;
   std::u16string path;     // device path of the executable
   std::u16string cmdLine;
   const ProgramImage* image = nullptr;
+  // The program's image file as this process loaded it; unloaded when the process ends.
+  std::shared_ptr<LoadedProgram> loaded;
   SimThread* mainThread = nullptr;
   std::vector<SimThread*> threads;
   bool ending = false;

@@ -261,6 +261,7 @@ void Scheduler::threadMain(SimThread* t) {
     t->locals.pop_back();
     s.destroy(s.obj);
   }
+  t->image.reset();
   std::unique_lock lk(m_);
   t->state = SimThread::State::Finished;
   t->body = nullptr;

@@ -71,6 +71,9 @@ struct SimThread {
   // What a program keeps in thread-local variables, destroyed when the thread ends.
   struct Slot { std::type_index key; void* obj; void (*destroy)(void*); };
   std::vector<Slot> locals;
+  // The program image the thread's code is in: released after its thread-local state,
+  // whose clean-up may be that code.
+  std::shared_ptr<void> image;
 };
 
 class Scheduler {

@@ -329,7 +329,7 @@ TEST_F(HeadlessRun, InterruptedRunLeavesNoWorkingCopyBehind) {
     ASSERT_FALSE(t.empty()) << sig;
     EXPECT_EQ(t.back(), '\n') << sig;
     std::istringstream lines(t);
-    for (std::string line; std::getline(lines, line);) EXPECT_NO_THROW((void)json::parse(line)) << line;
+    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line;
   }
 }
 

@@ -147,7 +147,9 @@ TEST_F(KeptState, TwentyRunsAtOnceOnOneStateLoseNoUpdate) {
     std::string err = slurp(dir / ("err" + std::to_string(i)));
     EXPECT_TRUE(code == 0 || code == 2) << i << ": " << code << "\n" << err;
     if (code == 0) ran.insert(i);
-    if (code == 2) EXPECT_NE(err.find("a kept device takes one run at a time"), std::string::npos) << err;
+    if (code == 2) {
+      EXPECT_NE(err.find("a kept device takes one run at a time"), std::string::npos) << err;
+    }
   }
   EXPECT_FALSE(ran.empty());
   std::string reg = registryOf(state);
@@ -250,7 +252,9 @@ TEST_F(KeptState, TheHostsFullDiskFailsTheRunNamingTheWorkingCopy) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find("the host cannot write the working copy: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("big.bin: File too large"), std::string::npos) << r.err;
-    if (kept) EXPECT_NE(r.err.find((dir / "state" / "card" / "big.bin").string()), std::string::npos) << r.err;
+    if (kept) {
+      EXPECT_NE(r.err.find((dir / "state" / "card" / "big.bin").string()), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The shipped images booted by the built devemu, headless, under a script: the
 // launcher's whole run from boot, through an update and its reboot, and the
 // daylight-saving change of the clock.
+#include "notify.h"
+#include "pkfuncs.h"
 #include "emulator/devemu_support.h"
 
 #include <nlohmann/json.hpp>

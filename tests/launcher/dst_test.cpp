@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "notify.h"
+#include "pkfuncs.h"
 #include "launcher_fixture.h"
 #include "platform/sim/notify.h"
 #include "platform/sim/timeconv.h"

@@ -1,5 +1,7 @@
 // The boot sequence on a device: what the launcher starts, when, and what it
 // shows when there is nothing to start.
+#include "notify.h"
+#include "pkfuncs.h"
 #include "launcher_fixture.h"
 
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 // The device's notifications (named events at a time, on clock and zone
 // changes) and the clean reboot the launcher asks for before an update reboot.
+#include "notify.h"
+#include "pkfuncs.h"
 #include "launcher_fixture.h"
 #include "platform/sim/notify.h"
 #include "platform/sim/registry.h"

@@ -18,3 +18,18 @@ void RegisterStubs() {
 }
 
 }  // namespace lt
+
+namespace {
+// The tests that call into the launcher share one copy of its globals (the program's
+// sources linked into this binary): each test starts with them as a fresh image has them.
+struct FreshLauncherGlobals : ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    Storage() = StorageState();
+    Dst() = DstState();
+  }
+};
+const bool kFreshGlobals = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLauncherGlobals);
+  return true;
+}();
+}  // namespace

@@ -3,6 +3,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "notify.h"
+#include "pkfuncs.h"
 #include "launcher_fixture.h"
 #include "platform/sim/storage.h"
 #include "platform/sim/catalog.h"

@@ -2,8 +2,10 @@
 // handles and exit codes, library search rules, per-process state.
 #include <gtest/gtest.h>
 
+#include "procstate.h"
 #include "platform/sim/catalog.h"
 #include "platform/sim/device.h"
+#include "platform/sim/program_file.h"
 #include "support/test_image.h"
 #include "windows.h"
 
@@ -55,6 +57,47 @@ TEST(Loader, StartsAProgramFromItsImageFileAndHandsBackAWaitableProcess) {
   EXPECT_EQ(ended - started, 100u);
   EXPECT_EQ(childSawPath, u"\\Apps\\child.exe");
   EXPECT_EQ(childSawStarts, 1);  // the second process did not see the first one's globals
+}
+
+// A program image file: two processes of it alive at once keep two sets of globals,
+// and a process started after both ended starts with fresh ones; an ended process's
+// image is unloaded.
+TEST(Loader, EachProcessOfAProgramImageHasGlobalsOfItsOwn) {
+  ASSERT_NE(sim::programImageFile("TestCounter"), "");
+  TestImage img;
+  img.program("\\Apps\\counter.exe", "TestCounter");
+  auto d = img.boot();
+  DWORD first = 0, second = 0, again = 0;
+  bool privateCopy = false;
+  int loadedWhileBoth = 0;
+  runOnDevice(*d, [&] {
+    WCHAR wait[] = u"wait";
+    PROCESS_INFORMATION a{}, b{}, c{};
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, u"CounterGo");
+    CreateProcessW(u"\\Apps\\counter.exe", wait, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &a);
+    CreateProcessW(u"\\Apps\\counter.exe", wait, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &b);
+    Sleep(10);
+    loadedWhileBoth = sim::LoadedProgram::loadedCount();
+    for (auto& p : sim::dev().processes())
+      if (p->loaded && p->loaded->privateCopy()) privateCopy = true;
+    SetEvent(go);
+    WaitForSingleObject(a.hProcess, INFINITE);
+    WaitForSingleObject(b.hProcess, INFINITE);
+    GetExitCodeProcess(a.hProcess, &first);
+    GetExitCodeProcess(b.hProcess, &second);
+    CreateProcessW(u"\\Apps\\counter.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &c);
+    WaitForSingleObject(c.hProcess, INFINITE);
+    GetExitCodeProcess(c.hProcess, &again);
+    for (HANDLE h : {a.hProcess, a.hThread, b.hProcess, b.hThread, c.hProcess, c.hThread, go}) CloseHandle(h);
+    return 0u;
+  });
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(again, 1u);
+  EXPECT_EQ(loadedWhileBoth, 2);
+  EXPECT_TRUE(privateCopy);  // the second process loaded a copy of the file
+  EXPECT_EQ(sim::LoadedProgram::loadedCount(), 0);
+  EXPECT_EQ(sim::LoadedProgram::stuckCount(), 0);  // each really left the host process
 }
 
 TEST(Loader, FilesThatAreNotProgramsFailAsOnTheDevice) {

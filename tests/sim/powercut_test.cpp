@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "notify.h"
+#include "pkfuncs.h"
 #include "platform/sim/registry.h"
 #include "support/test_image.h"
 #include "windows.h"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "storemgr.h"
 #include "support/test_image.h"
 #include "windows.h"
 

@@ -9,6 +9,7 @@
 #include "platform/sim/catalog.h"
 #include "platform/sim/gfx.h"
 #include "platform/sim/winsys/win_impl.h"
+#include "platform/sim/program_file.h"
 #include "station/resource.h"
 #include "station_fixture.h"
 
@@ -110,10 +111,14 @@ TEST(StationResources, TheIconsAreTheirPictures) {
   ASSERT_EQ(station.count(IDI_SELVIX), 1u);
   check(station.at(IDI_SELVIX), {{0, 0, rgb(255, 255, 255)}, {4, 16, rgb(30, 32, 38)}, {14, 22, rgb(220, 30, 30)},
                                  {7, 24, rgb(255, 255, 255)}});
-  const auto* launcher = sim::Catalog::instance().program("launcher");
-  ASSERT_TRUE(launcher && launcher->resources);
-  ASSERT_EQ(launcher->resources->icons.count(101), 1u);
-  check(launcher->resources->icons.at(101), {{0, 0, rgb(0x10, 0x20, 0x50)}, {2, 2, rgb(0x20, 0x40, 0x90)},
+  // The launcher's, as its image hands them to the loader.
+  std::string error;
+  auto image = sim::LoadedProgram::load(sim::programImageFile("launcher"), error);
+  ASSERT_TRUE(image) << error;
+  const devemu::ResourceTable* launcher = image->image().resources;
+  ASSERT_TRUE(launcher);
+  ASSERT_EQ(launcher->icons.count(101), 1u);
+  check(launcher->icons.at(101), {{0, 0, rgb(0x10, 0x20, 0x50)}, {2, 2, rgb(0x20, 0x40, 0x90)},
                                              {10, 16, rgb(255, 255, 255)}, {20, 16, rgb(255, 255, 255)},
                                              {28, 16, rgb(0x20, 0x40, 0x90)}});
 }

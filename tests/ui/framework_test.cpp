@@ -2,7 +2,7 @@
 // worker threads talking to a dialog through messages, modal dialogs across threads.
 #include <gtest/gtest.h>
 
-#include "afxwin.h"
+#include "afximage.h"
 #include "platform/sim/trace.h"
 #include "ui/ui_fixture.h"
 
@@ -233,7 +233,7 @@ TEST(Framework, StringsFromEightBitTextGoThroughTheAnsiCodePage) {
     CString b(u"Result\r\n\r\n");
     b += a;
     b += "SD/MMC:FAIL\r\n";
-    got = {a.str(), b.str(), CString("caf\xE9").str(), std::u16string(1, static_cast<char16_t>(b.GetLength()))};
+    got = {std::u16string(a), std::u16string(b), std::u16string(CString("caf\xE9")), std::u16string(1, static_cast<char16_t>(b.GetLength()))};
     return 0u;
   });
   ui.settle();

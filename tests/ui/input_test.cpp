@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commctrl.h"
+#include "windowsx.h"
 #include "afxwin.h"
 #include "platform/sim/trace.h"
 #include "ui/ui_fixture.h"

@@ -6,20 +6,20 @@
 // ON_BN_CLICKED(IDC_START, OnStart); the ON_WM_xxx entries call the handler of the
 // usual name and signature (OnClose(), OnPaint(), OnTimer(UINT_PTR), ...).
 //
-// The program's entry: AFX_PROGRAM_IMAGE(CMyApp, "Name", &resources) in place of the
-// global application object; the object lives in the process (built when it starts,
-// destroyed when it ends), and InitInstance returning FALSE ends the program.
+// The program's entry: one global application object (`CMyApp theApp;`); the
+// framework's WinMain, linked into the program, runs its InitInstance, and
+// InitInstance returning FALSE ends the program.
+//
+// C++03, over either target's windows.h: device source includes it.
 #pragma once
-#include <string>
-
-#include "windows.h"
-
-namespace devemu {
-struct ResourceTable;
-}
+#include <windows.h>
+#include <windowsx.h>
+#include <tchar.h>
 
 #define afx_msg
+#ifndef PASCAL
 #define PASCAL
+#endif
 #define AFXAPI
 #define AFX_CDECL
 
@@ -32,58 +32,53 @@ class CWinApp;
 
 class CString {
  public:
-  CString() = default;
-  CString(const CString&) = default;
-  CString(CString&&) noexcept = default;
-  CString(LPCWSTR s) : s_(s ? s : u"") {}
+  CString();
+  CString(const CString& o);
+  CString(LPCTSTR s);
   // 8-bit text goes through the ANSI code page.
   CString(LPCSTR s);
-  CString(WCHAR ch, int repeat = 1) : s_(repeat > 0 ? repeat : 0, ch) {}
-  CString(LPCWSTR s, int len) : s_(s ? std::u16string(s, len) : std::u16string()) {}
-  CString& operator=(const CString&) = default;
-  CString& operator=(CString&&) noexcept = default;
-  CString& operator=(LPCWSTR s) { s_ = s ? s : u""; return *this; }
-  CString& operator=(LPCSTR s) { return *this = CString(s); }
+  CString(TCHAR ch, int repeat = 1);
+  CString(LPCTSTR s, int len);
+  ~CString();
+  CString& operator=(const CString& o);
+  CString& operator=(LPCTSTR s);
+  CString& operator=(LPCSTR s);
 
-  int GetLength() const { return static_cast<int>(s_.size()); }
-  bool IsEmpty() const { return s_.empty(); }
-  void Empty() { s_.clear(); }
-  WCHAR GetAt(int i) const { return s_.at(i); }
-  WCHAR operator[](int i) const { return s_.at(i); }
-  operator LPCWSTR() const { return s_.c_str(); }
-  LPCWSTR GetString() const { return s_.c_str(); }
+  int GetLength() const { return m_nLength; }
+  bool IsEmpty() const { return m_nLength == 0; }
+  void Empty();
+  TCHAR GetAt(int i) const { return m_pchData[i]; }
+  TCHAR operator[](int i) const { return m_pchData[i]; }
+  operator LPCTSTR() const { return m_pchData; }
+  LPCTSTR GetString() const { return m_pchData; }
 
-  CString& operator+=(const CString& o) { s_ += o.s_; return *this; }
-  CString& operator+=(LPCWSTR s) { if (s) s_ += s; return *this; }
-  CString& operator+=(LPCSTR s) { return *this += CString(s); }
-  CString& operator+=(WCHAR c) { s_ += c; return *this; }
+  CString& operator+=(const CString& o);
+  CString& operator+=(LPCTSTR s);
+  CString& operator+=(LPCSTR s);
+  CString& operator+=(TCHAR c);
   friend CString operator+(const CString& a, const CString& b) { CString r(a); r += b; return r; }
-  friend CString operator+(const CString& a, LPCWSTR b) { CString r(a); r += b; return r; }
-  friend CString operator+(LPCWSTR a, const CString& b) { CString r(a); r += b; return r; }
-  bool operator==(const CString& o) const { return s_ == o.s_; }
-  bool operator==(LPCWSTR o) const { return s_ == (o ? o : u""); }
-  int Compare(LPCWSTR o) const { return s_.compare(o ? o : u""); }
+  friend CString operator+(const CString& a, LPCTSTR b) { CString r(a); r += b; return r; }
+  friend CString operator+(LPCTSTR a, const CString& b) { CString r(a); r += b; return r; }
+  bool operator==(const CString& o) const { return Compare(o.m_pchData) == 0; }
+  bool operator==(LPCTSTR o) const { return Compare(o) == 0; }
+  int Compare(LPCTSTR o) const;
 
-  CString Left(int n) const { return CString(s_.substr(0, n < 0 ? 0 : n)); }
-  CString Mid(int first) const { return first >= GetLength() ? CString() : CString(s_.substr(first)); }
-  CString Mid(int first, int n) const { return first >= GetLength() ? CString() : CString(s_.substr(first, n)); }
-  CString Right(int n) const { return n >= GetLength() ? *this : CString(s_.substr(s_.size() - n)); }
-  int Find(WCHAR c, int start = 0) const {
-    auto p = s_.find(c, start);
-    return p == std::u16string::npos ? -1 : static_cast<int>(p);
-  }
-  int Find(LPCWSTR sub, int start = 0) const {
-    auto p = s_.find(sub, start);
-    return p == std::u16string::npos ? -1 : static_cast<int>(p);
-  }
-  LPWSTR GetBuffer(int minLength);
+  CString Left(int n) const;
+  CString Mid(int first) const;
+  CString Mid(int first, int n) const;
+  CString Right(int n) const;
+  int Find(TCHAR c, int start = 0) const;
+  int Find(LPCTSTR sub, int start = 0) const;
+  LPTSTR GetBuffer(int minLength);
   void ReleaseBuffer(int newLength = -1);
 
-  const std::u16string& str() const { return s_; }
-
  private:
-  explicit CString(std::u16string s) : s_(std::move(s)) {}
-  std::u16string s_;
+  void Assign(LPCTSTR s, int len);
+  void Append(LPCTSTR s, int len);
+  void Reserve(int capacity);
+  TCHAR* m_pchData;  // never null: an empty string is one terminator
+  int m_nLength;
+  int m_nAlloc;  // characters the buffer holds, terminator excluded
 };
 
 // ---------------------------------------------------------------- points and rectangles
@@ -132,17 +127,31 @@ class CRect : public tagRECT {
 
 class CObject {
  public:
-  virtual ~CObject() = default;
+  virtual ~CObject() {}
 };
 
 class CCmdTarget;
-typedef LRESULT (*AFX_MSGCALL)(CCmdTarget* target, WPARAM wParam, LPARAM lParam);
+class CWnd;
+class CDC;
+// A handler as the map keeps it; nSig tells the dispatcher its real signature.
+typedef void (CCmdTarget::*AFX_PMSG)();
+enum AfxSig {
+  AfxSig_end = 0,
+  AfxSig_vv,    // void ()
+  AfxSig_lwl,   // LRESULT (WPARAM, LPARAM)
+  AfxSig_vt,    // void (UINT_PTR)
+  AfxSig_vup,   // void (UINT, CPoint)
+  AfxSig_vW,    // void (CWnd*)
+  AfxSig_vuuu,  // void (UINT, UINT, UINT)
+  AfxSig_bD     // BOOL (CDC*)
+};
 
 struct AFX_MSGMAP_ENTRY {
   UINT nMessage;  // 0 ends the table
   UINT nCode;     // WM_COMMAND: notification code
   UINT nID;       // WM_COMMAND: control id
-  AFX_MSGCALL pfn;
+  UINT nSig;      // AfxSig
+  AFX_PMSG pfn;
 };
 
 struct AFX_MSGMAP {
@@ -153,50 +162,61 @@ struct AFX_MSGMAP {
 #define DECLARE_MESSAGE_MAP()                  \
  protected:                                    \
   static const AFX_MSGMAP* GetThisMessageMap(); \
-  const AFX_MSGMAP* GetMessageMap() const override;
+  virtual const AFX_MSGMAP* GetMessageMap() const;
 
+// A map with no handler names no ThisClass; C++03 has no [[maybe_unused]].
+#if defined(__GNUC__)
+#define AFX_MAYBE_UNUSED __attribute__((unused))
+#else
+#define AFX_MAYBE_UNUSED
+#endif
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                     \
   const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
   const AFX_MSGMAP* theClass::GetThisMessageMap() {                                \
-    [[maybe_unused]] typedef theClass ThisClass;                                   \
+    typedef theClass ThisClass AFX_MAYBE_UNUSED;                                   \
     typedef baseClass TheBaseClass;                                                \
     static const AFX_MSGMAP_ENTRY _messageEntries[] = {
 #define END_MESSAGE_MAP()                                                          \
-  { 0, 0, 0, nullptr }                                                             \
+  { 0, 0, 0, AfxSig_end, (AFX_PMSG)0 }                                             \
   }                                                                                \
   ;                                                                                \
   static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, _messageEntries}; \
+  (void)sizeof(ThisClass); /* used by the entries, if any */                       \
   return &messageMap;                                                              \
   }
 
-#define AFX_HANDLER(body) \
-  [](CCmdTarget* t_, WPARAM wParam, LPARAM lParam) -> LRESULT { \
-    auto* p_ = static_cast<ThisClass*>(t_); (void)p_; (void)wParam; (void)lParam; body; }
+// A handler kept in the map's uniform type; the dispatcher casts it back to the type it had.
+#ifdef __GNUC__
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
+template <class PMF>
+inline AFX_PMSG AfxPmsg(PMF pfn) {
+  return reinterpret_cast<AFX_PMSG>(pfn);
+}
+#ifdef __GNUC__
+#pragma GCC diagnostic pop
+#endif
+// The handler named in ThisClass, as a member of the given signature.
+#define AFX_PMSG_OF(type, fn) AfxPmsg(static_cast<type>(&ThisClass::fn))
 
-#define ON_COMMAND(id, fn) {WM_COMMAND, 0, (UINT)(id), AFX_HANDLER(p_->fn(); return 0)},
-#define ON_BN_CLICKED(id, fn) {WM_COMMAND, BN_CLICKED, (UINT)(id), AFX_HANDLER(p_->fn(); return 0)},
-#define ON_CONTROL(code, id, fn) {WM_COMMAND, (UINT)(code), (UINT)(id), AFX_HANDLER(p_->fn(); return 0)},
-#define ON_MESSAGE(msg, fn) {(UINT)(msg), 0, 0, AFX_HANDLER(return p_->fn(wParam, lParam))},
-#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, AFX_HANDLER(p_->OnClose(); return 0)},
-#define ON_WM_DESTROY() {WM_DESTROY, 0, 0, AFX_HANDLER(p_->OnDestroy(); return 0)},
-#define ON_WM_PAINT() {WM_PAINT, 0, 0, AFX_HANDLER(p_->OnPaint(); return 0)},
-#define ON_WM_TIMER() {WM_TIMER, 0, 0, AFX_HANDLER(p_->OnTimer((UINT_PTR)wParam); return 0)},
-#define ON_WM_LBUTTONDOWN() \
-  {WM_LBUTTONDOWN, 0, 0, AFX_HANDLER(p_->OnLButtonDown((UINT)wParam, CPoint(lParam)); return 0)},
-#define ON_WM_LBUTTONUP() \
-  {WM_LBUTTONUP, 0, 0, AFX_HANDLER(p_->OnLButtonUp((UINT)wParam, CPoint(lParam)); return 0)},
-#define ON_WM_MOUSEMOVE() \
-  {WM_MOUSEMOVE, 0, 0, AFX_HANDLER(p_->OnMouseMove((UINT)wParam, CPoint(lParam)); return 0)},
-#define ON_WM_KILLFOCUS() \
-  {WM_KILLFOCUS, 0, 0, AFX_HANDLER(p_->OnKillFocus(CWnd::FromHandle((HWND)wParam)); return 0)},
-#define ON_WM_SETFOCUS() \
-  {WM_SETFOCUS, 0, 0, AFX_HANDLER(p_->OnSetFocus(CWnd::FromHandle((HWND)wParam)); return 0)},
-#define ON_WM_KEYDOWN() \
-  {WM_KEYDOWN, 0, 0, AFX_HANDLER(p_->OnKeyDown((UINT)wParam, LOWORD(lParam), HIWORD(lParam)); return 0)},
-#define ON_WM_KEYUP() \
-  {WM_KEYUP, 0, 0, AFX_HANDLER(p_->OnKeyUp((UINT)wParam, LOWORD(lParam), HIWORD(lParam)); return 0)},
-#define ON_WM_ERASEBKGND() \
-  {WM_ERASEBKGND, 0, 0, AFX_HANDLER(return p_->OnEraseBkgnd(CDC::FromHandle((HDC)wParam)))},
+#define ON_COMMAND(id, fn) {WM_COMMAND, 0, (UINT)(id), AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), fn)},
+#define ON_BN_CLICKED(id, fn) {WM_COMMAND, BN_CLICKED, (UINT)(id), AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), fn)},
+#define ON_CONTROL(code, id, fn) \
+  {WM_COMMAND, (UINT)(code), (UINT)(id), AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), fn)},
+#define ON_MESSAGE(msg, fn) {(UINT)(msg), 0, 0, AfxSig_lwl, AFX_PMSG_OF(LRESULT (CWnd::*)(WPARAM, LPARAM), fn)},
+#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), OnClose)},
+#define ON_WM_DESTROY() {WM_DESTROY, 0, 0, AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), OnDestroy)},
+#define ON_WM_PAINT() {WM_PAINT, 0, 0, AfxSig_vv, AFX_PMSG_OF(void (CCmdTarget::*)(), OnPaint)},
+#define ON_WM_TIMER() {WM_TIMER, 0, 0, AfxSig_vt, AFX_PMSG_OF(void (CWnd::*)(UINT_PTR), OnTimer)},
+#define ON_WM_LBUTTONDOWN() {WM_LBUTTONDOWN, 0, 0, AfxSig_vup, AFX_PMSG_OF(void (CWnd::*)(UINT, CPoint), OnLButtonDown)},
+#define ON_WM_LBUTTONUP() {WM_LBUTTONUP, 0, 0, AfxSig_vup, AFX_PMSG_OF(void (CWnd::*)(UINT, CPoint), OnLButtonUp)},
+#define ON_WM_MOUSEMOVE() {WM_MOUSEMOVE, 0, 0, AfxSig_vup, AFX_PMSG_OF(void (CWnd::*)(UINT, CPoint), OnMouseMove)},
+#define ON_WM_KILLFOCUS() {WM_KILLFOCUS, 0, 0, AfxSig_vW, AFX_PMSG_OF(void (CWnd::*)(CWnd*), OnKillFocus)},
+#define ON_WM_SETFOCUS() {WM_SETFOCUS, 0, 0, AfxSig_vW, AFX_PMSG_OF(void (CWnd::*)(CWnd*), OnSetFocus)},
+#define ON_WM_KEYDOWN() {WM_KEYDOWN, 0, 0, AfxSig_vuuu, AFX_PMSG_OF(void (CWnd::*)(UINT, UINT, UINT), OnKeyDown)},
+#define ON_WM_KEYUP() {WM_KEYUP, 0, 0, AfxSig_vuuu, AFX_PMSG_OF(void (CWnd::*)(UINT, UINT, UINT), OnKeyUp)},
+#define ON_WM_ERASEBKGND() {WM_ERASEBKGND, 0, 0, AfxSig_bD, AFX_PMSG_OF(BOOL (CWnd::*)(CDC*), OnEraseBkgnd)},
 
 class CCmdTarget : public CObject {
  public:
@@ -210,13 +230,14 @@ class CCmdTarget : public CObject {
 
 class CGdiObject : public CObject {
  public:
-  HGDIOBJ m_hObject = nullptr;
-  ~CGdiObject() override { DeleteObject(); }
+  HGDIOBJ m_hObject;
+  CGdiObject() : m_hObject(NULL) {}
+  virtual ~CGdiObject() { DeleteObject(); }
   BOOL DeleteObject();
   HGDIOBJ GetSafeHandle() const { return m_hObject; }
   operator HGDIOBJ() const { return m_hObject; }
-  BOOL Attach(HGDIOBJ h) { m_hObject = h; return h != nullptr; }
-  HGDIOBJ Detach() { HGDIOBJ h = m_hObject; m_hObject = nullptr; return h; }
+  BOOL Attach(HGDIOBJ h) { m_hObject = h; return h != NULL; }
+  HGDIOBJ Detach() { HGDIOBJ h = m_hObject; m_hObject = NULL; return h; }
 };
 
 class CBitmap : public CGdiObject {
@@ -225,27 +246,27 @@ class CBitmap : public CGdiObject {
   BOOL LoadBitmap(LPCWSTR lpszResourceName);
   BOOL CreateCompatibleBitmap(CDC* pDC, int nWidth, int nHeight);
   int GetBitmap(BITMAP* pBitMap) { return GetObjectW(m_hObject, sizeof(BITMAP), pBitMap); }
-  operator HBITMAP() const { return m_hObject; }
+  operator HBITMAP() const { return static_cast<HBITMAP>(m_hObject); }
 };
 
 class CBrush : public CGdiObject {
  public:
-  CBrush() = default;
+  CBrush() {}
   explicit CBrush(COLORREF crColor) { m_hObject = ::CreateSolidBrush(crColor); }
   BOOL CreateSolidBrush(COLORREF crColor);
-  operator HBRUSH() const { return m_hObject; }
+  operator HBRUSH() const { return static_cast<HBRUSH>(m_hObject); }
 };
 
 class CDC : public CObject {
  public:
-  HDC m_hDC = nullptr;
-  CDC() = default;
-  ~CDC() override;
+  HDC m_hDC;
+  CDC() : m_hDC(NULL) {}
+  virtual ~CDC();
   static CDC* FromHandle(HDC h);
   HDC GetSafeHdc() const { return m_hDC; }
   operator HDC() const { return m_hDC; }
-  BOOL Attach(HDC h) { m_hDC = h; return h != nullptr; }
-  HDC Detach() { HDC h = m_hDC; m_hDC = nullptr; return h; }
+  BOOL Attach(HDC h) { m_hDC = h; return h != NULL; }
+  HDC Detach() { HDC h = m_hDC; m_hDC = NULL; return h; }
 
   BOOL CreateCompatibleDC(CDC* pDC);
   BOOL DeleteDC();
@@ -253,10 +274,10 @@ class CDC : public CObject {
   CBitmap* SelectObject(CBitmap* pBitmap);
   CBrush* SelectObject(CBrush* pBrush);
   HGDIOBJ SelectObject(HGDIOBJ h) { return ::SelectObject(m_hDC, h); }
-  void FillRect(LPCRECT lpRect, CBrush* pBrush) { ::FillRect(m_hDC, lpRect, pBrush ? pBrush->m_hObject : nullptr); }
+  void FillRect(LPCRECT lpRect, CBrush* pBrush) { ::FillRect(m_hDC, lpRect, pBrush ? static_cast<HBRUSH>(pBrush->m_hObject) : NULL); }
   void FillSolidRect(LPCRECT lpRect, COLORREF clr);
   BOOL BitBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, DWORD dwRop) {
-    return ::BitBlt(m_hDC, x, y, nWidth, nHeight, pSrcDC ? pSrcDC->m_hDC : nullptr, xSrc, ySrc, dwRop);
+    return ::BitBlt(m_hDC, x, y, nWidth, nHeight, pSrcDC ? pSrcDC->m_hDC : NULL, xSrc, ySrc, dwRop);
   }
   BOOL PatBlt(int x, int y, int nWidth, int nHeight, DWORD dwRop) { return ::PatBlt(m_hDC, x, y, nWidth, nHeight, dwRop); }
   COLORREF SetPixel(int x, int y, COLORREF crColor) { return ::SetPixel(m_hDC, x, y, crColor); }
@@ -269,7 +290,7 @@ class CDC : public CObject {
     return ::DrawTextW(m_hDC, str, str.GetLength(), lpRect, nFormat);
   }
   BOOL TextOut(int x, int y, const CString& str) {
-    return ::ExtTextOutW(m_hDC, x, y, 0, nullptr, str, str.GetLength(), nullptr);
+    return ::ExtTextOutW(m_hDC, x, y, 0, NULL, str, str.GetLength(), NULL);
   }
 
  private:
@@ -281,33 +302,31 @@ class CDC : public CObject {
 class CPaintDC : public CDC {
  public:
   explicit CPaintDC(CWnd* pWnd);
-  ~CPaintDC() override;
-  PAINTSTRUCT m_ps{};
+  virtual ~CPaintDC();
+  PAINTSTRUCT m_ps;
 
  protected:
-  HWND m_hWnd = nullptr;
+  HWND m_hWnd;
 };
 
 class CClientDC : public CDC {
  public:
   explicit CClientDC(CWnd* pWnd);
-  ~CClientDC() override;
+  virtual ~CClientDC();
 
  protected:
-  HWND m_hWnd = nullptr;
+  HWND m_hWnd;
 };
 
 // ---------------------------------------------------------------- windows
 
 class CWnd : public CCmdTarget {
  public:
-  HWND m_hWnd = nullptr;
+  HWND m_hWnd;
 
-  CWnd() = default;
-  explicit CWnd(HWND marker) : m_hWnd(marker) {}
-  ~CWnd() override;
-  CWnd(const CWnd&) = delete;
-  CWnd& operator=(const CWnd&) = delete;
+  CWnd();
+  explicit CWnd(HWND marker);
+  virtual ~CWnd();
 
   // A window object for a handle: the permanent one if the window has one, else a
   // temporary kept for the life of the process.
@@ -351,12 +370,12 @@ class CWnd : public CCmdTarget {
     ::MoveWindow(m_hWnd, r->left, r->top, r->right - r->left, r->bottom - r->top, bRepaint);
   }
   BOOL SetWindowPos(const CWnd* pWndInsertAfter, int x, int y, int cx, int cy, UINT nFlags);
-  void Invalidate(BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, nullptr, bErase); }
+  void Invalidate(BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, NULL, bErase); }
   void InvalidateRect(LPCRECT lpRect, BOOL bErase = TRUE) { ::InvalidateRect(m_hWnd, lpRect, bErase); }
   void UpdateWindow() { ::UpdateWindow(m_hWnd); }
   CWnd* GetDlgItem(int nID) const { return FromHandle(::GetDlgItem(m_hWnd, nID)); }
   CWnd* GetParent() const { return FromHandle(::GetParent(m_hWnd)); }
-  UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer = nullptr) {
+  UINT_PTR SetTimer(UINT_PTR nIDEvent, UINT nElapse, TIMERPROC lpfnTimer = NULL) {
     return ::SetTimer(m_hWnd, nIDEvent, nElapse, lpfnTimer);
   }
   BOOL KillTimer(UINT_PTR nIDEvent) { return ::KillTimer(m_hWnd, nIDEvent); }
@@ -374,7 +393,7 @@ class CWnd : public CCmdTarget {
   void SetDlgItemText(int nID, LPCWSTR lpszString) { ::SetDlgItemTextW(m_hWnd, nID, lpszString); }
   void CheckDlgButton(int nIDButton, UINT nCheck) { ::CheckDlgButton(m_hWnd, nIDButton, nCheck); }
   UINT IsDlgButtonChecked(int nIDButton) const { return ::IsDlgButtonChecked(m_hWnd, nIDButton); }
-  int MessageBox(LPCWSTR lpszText, LPCWSTR lpszCaption = nullptr, UINT nType = MB_OK) {
+  int MessageBox(LPCWSTR lpszText, LPCWSTR lpszCaption = NULL, UINT nType = MB_OK) {
     return ::MessageBoxW(m_hWnd, lpszText, lpszCaption, nType);
   }
 
@@ -386,7 +405,7 @@ class CWnd : public CCmdTarget {
   virtual LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam);
 
   static const AFX_MSGMAP* GetThisMessageMap();
-  const AFX_MSGMAP* GetMessageMap() const override;
+  virtual const AFX_MSGMAP* GetMessageMap() const;
 
   // Default handlers (the default processing of their message).
   afx_msg void OnClose() { Default(); }
@@ -403,29 +422,33 @@ class CWnd : public CCmdTarget {
   afx_msg BOOL OnEraseBkgnd(CDC*) { return (BOOL)Default(); }
 
   // ---- framework plumbing
-  WNDPROC m_pfnSuper = nullptr;  // the window's own procedure, for Default()
+  WNDPROC m_pfnSuper;  // the window's own procedure, for Default()
   void SubclassWindowProc(HWND hWnd);
   static LRESULT AfxWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
  protected:
-  MSG m_current{};  // the message being handled, for Default()
+  MSG m_current;  // the message being handled, for Default()
+
+ private:
+  CWnd(const CWnd&);
+  CWnd& operator=(const CWnd&);
 };
 
 class CDialog : public CWnd {
  public:
-  CDialog() = default;
-  explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
-  explicit CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd = nullptr);
-  ~CDialog() override;
+  CDialog();
+  explicit CDialog(UINT nIDTemplate, CWnd* pParentWnd = NULL);
+  explicit CDialog(LPCWSTR lpszTemplateName, CWnd* pParentWnd = NULL);
+  virtual ~CDialog();
 
   virtual INT_PTR DoModal();
-  BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = nullptr);
+  BOOL Create(UINT nIDTemplate, CWnd* pParentWnd = NULL);
   virtual BOOL OnInitDialog();
   void EndDialog(int nResult);
-  BOOL PreTranslateMessage(MSG* pMsg) override;
+  virtual BOOL PreTranslateMessage(MSG* pMsg);
 
   static const AFX_MSGMAP* GetThisMessageMap();
-  const AFX_MSGMAP* GetMessageMap() const override;
+  virtual const AFX_MSGMAP* GetMessageMap() const;
 
   // ---- framework plumbing
   static BOOL AfxDlgProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -434,11 +457,11 @@ class CDialog : public CWnd {
   virtual void OnOK();
   virtual void OnCancel();
 
-  UINT m_nIDHelp = 0;
-  LPCWSTR m_lpszTemplateName = nullptr;
-  CWnd* m_pParentWnd = nullptr;
-  INT_PTR m_nModalResult = -1;
-  bool m_bModal = false;
+  UINT m_nIDHelp;
+  LPCWSTR m_lpszTemplateName;
+  CWnd* m_pParentWnd;
+  INT_PTR m_nModalResult;
+  bool m_bModal;
 };
 
 // ---------------------------------------------------------------- threads and the application
@@ -447,15 +470,15 @@ typedef UINT (*AFX_THREADPROC)(LPVOID);
 
 class CWinThread : public CCmdTarget {
  public:
-  CWinThread() = default;
-  CWinThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam) : m_pfnThreadProc(pfnThreadProc), m_pThreadParams(pParam) {}
-  ~CWinThread() override;
+  CWinThread();
+  CWinThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam);
+  virtual ~CWinThread();
 
-  CWnd* m_pMainWnd = nullptr;
-  CWnd* m_pActiveWnd = nullptr;
-  BOOL m_bAutoDelete = TRUE;
-  HANDLE m_hThread = nullptr;
-  DWORD m_nThreadID = 0;
+  CWnd* m_pMainWnd;
+  CWnd* m_pActiveWnd;
+  BOOL m_bAutoDelete;
+  HANDLE m_hThread;
+  DWORD m_nThreadID;
 
   virtual CWnd* GetMainWnd() { return m_pActiveWnd ? m_pActiveWnd : m_pMainWnd; }
   virtual BOOL InitInstance() { return FALSE; }
@@ -467,25 +490,25 @@ class CWinThread : public CCmdTarget {
   DWORD ResumeThread() { return ::ResumeThread(m_hThread); }
   operator HANDLE() const { return m_hThread; }
 
-  AFX_THREADPROC m_pfnThreadProc = nullptr;
-  LPVOID m_pThreadParams = nullptr;
+  AFX_THREADPROC m_pfnThreadProc;
+  LPVOID m_pThreadParams;
 };
 
 class CWinApp : public CWinThread {
  public:
-  explicit CWinApp(LPCWSTR lpszAppName = nullptr);
-  ~CWinApp() override;
+  explicit CWinApp(LPCWSTR lpszAppName = NULL);
+  virtual ~CWinApp();
 
-  LPCWSTR m_pszAppName = nullptr;
-  HINSTANCE m_hInstance = nullptr;
-  LPWSTR m_lpCmdLine = nullptr;
-  int m_nCmdShow = 0;
+  LPCWSTR m_pszAppName;
+  HINSTANCE m_hInstance;
+  LPWSTR m_lpCmdLine;
+  int m_nCmdShow;
 
-  BOOL InitInstance() override { return TRUE; }
+  virtual BOOL InitInstance() { return TRUE; }
 };
 
 CWinThread* AfxBeginThread(AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority = THREAD_PRIORITY_NORMAL,
-                           UINT nStackSize = 0, DWORD dwCreateFlags = 0, LPSECURITY_ATTRIBUTES lpSecurityAttrs = nullptr);
+                           UINT nStackSize = 0, DWORD dwCreateFlags = 0, LPSECURITY_ATTRIBUTES lpSecurityAttrs = NULL);
 CWnd* AfxGetMainWnd();
 CWinApp* AfxGetApp();
 CWinThread* AfxGetThread();
@@ -495,17 +518,5 @@ int AfxMessageBox(LPCWSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
 
 // ---------------------------------------------------------------- program entry
 
-// The program's WinMain: builds nothing, runs the application object's InitInstance.
+// The framework's WinMain runs the application object's InitInstance, then Run.
 int AfxWinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow);
-
-struct AfxProgramRegistrar {
-  AfxProgramRegistrar(const char* name, int (*entry)(HINSTANCE, HINSTANCE, LPWSTR, int),
-                      const devemu::ResourceTable* resources);
-};
-
-#define AFX_PROGRAM_IMAGE(appClass, name, resources)                                        \
-  static int afxProgramEntry_##appClass(HINSTANCE h, HINSTANCE p, LPWSTR cmd, int show) { \
-    ProcessState<appClass>();                                                             \
-    return AfxWinMain(h, p, cmd, show);                                                   \
-  }                                                                                       \
-  static AfxProgramRegistrar afxProgramRegistrar_##appClass(name, &afxProgramEntry_##appClass, resources);

@@ -6,6 +6,7 @@
 #include "platform/sim/device.h"
 #include "platform/sim/touch.h"
 #include "windows.h"
+#include "windowsx.h"
 
 namespace {
 

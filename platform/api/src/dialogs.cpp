@@ -14,6 +14,8 @@
 #include "platform/sim/touch.h"
 #include "platform/sim/winsys/win_impl.h"
 #include "windows.h"
+#include "commctrl.h"
+#include "windowsx.h"
 
 using sim::json;
 using sim::utf8;

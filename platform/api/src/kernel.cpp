@@ -8,6 +8,8 @@
 #include "platform/sim/notify.h"
 #include "platform/sim/timeconv.h"
 #include "windows.h"
+#include "pkfuncs.h"
+#include "procstate.h"
 
 using sim::dev;
 using sim::json;

@@ -6,6 +6,8 @@
 #include "platform/sim/notify.h"
 #include "platform/sim/timeconv.h"
 #include "windows.h"
+#include "notify.h"
+#include "pkfuncs.h"
 
 using sim::dev;
 using sim::json;

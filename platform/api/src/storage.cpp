@@ -6,6 +6,14 @@
 #include "platform/sim/fs.h"
 #include "platform/sim/storage.h"
 #include "windows.h"
+#include "storemgr.h"
+
+#include <cstddef>
+
+// The records' layout on the device, which programs rely on.
+static_assert(sizeof(STOREINFO) == 240);
+static_assert(sizeof(PARTINFO) == 296);
+static_assert(offsetof(PARTINFO, bPartType) == 292);
 
 using sim::dev;
 

@@ -1,6 +1,7 @@
 // Messages: queues, sent messages between threads, timers and GetMessage.
 #include <algorithm>
 
+#include "commctrl.h"
 #include "platform/sim/winsys/win_impl.h"
 
 namespace sim {

@@ -139,6 +139,9 @@ typedef void* LPSTARTUPINFOW;
 BOOL CreateProcessW(LPCWSTR pszImageName, LPWSTR pszCmdLine, LPSECURITY_ATTRIBUTES psaProcess,
                     LPSECURITY_ATTRIBUTES psaThread, BOOL fInheritHandles, DWORD fdwCreate, LPVOID pvEnvironment,
                     LPCWSTR pszCurDir, LPSTARTUPINFOW psiStartInfo, LPPROCESS_INFORMATION pProcInfo);
+// A program's entry point, called by the loader when its process starts. Named as the
+// device names it: the image exports it unmangled.
+extern "C" int WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPWSTR lpCmdLine, int nCmdShow);
 BOOL TerminateProcess(HANDLE hProcess, DWORD uExitCode);
 DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
@@ -159,17 +162,6 @@ HLOCAL LocalFree(HLOCAL hMem);
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...);
 void OutputDebugStringW(LPCWSTR lpOutputString);
 
-// ---- kernel I/O control
-#define FILE_DEVICE_HAL 0x00000101u
-#define METHOD_BUFFERED 0
-#define FILE_ANY_ACCESS 0
-#define CTL_CODE(DeviceType, Function, Method, Access) \
-  (((DeviceType) << 16) | ((Access) << 14) | ((Function) << 2) | (Method))
-#define IOCTL_HAL_REBOOT CTL_CODE(FILE_DEVICE_HAL, 15, METHOD_BUFFERED, FILE_ANY_ACCESS)
-BOOL KernelIoControl(DWORD dwIoControlCode, LPVOID lpInBuf, DWORD nInBufSize, LPVOID lpOutBuf, DWORD nOutBufSize,
-                     LPDWORD lpBytesReturned);
-// The next boot is a clean one: the registry held in memory is not kept.
-void SetCleanRebootFlag();
 
 // ---- strings
 #define CP_ACP 0u

@@ -9,7 +9,13 @@ typedef const WCHAR* LPCWSTR;
 typedef char CHAR;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
+// Text as the program writes it: TEXT("...") (and _T in tchar.h) is a UTF-16 literal,
+// as WCHAR is on the device; the host's wchar_t is 32-bit.
 typedef WCHAR TCHAR;
+typedef LPWSTR LPTSTR;
+typedef LPCWSTR LPCTSTR;
+#define __TEXT(quote) u##quote
+#define TEXT(quote) __TEXT(quote)
 typedef uint8_t BYTE;
 typedef BYTE* LPBYTE;
 typedef uint16_t WORD;
@@ -82,8 +88,6 @@ typedef HKEY* PHKEY;
 #define GetRValue(rgb) ((BYTE)(rgb))
 #define GetGValue(rgb) ((BYTE)(((WORD)(rgb)) >> 8))
 #define GetBValue(rgb) ((BYTE)((rgb) >> 16))
-#define GET_X_LPARAM(lp) ((int)(short)LOWORD(lp))
-#define GET_Y_LPARAM(lp) ((int)(short)HIWORD(lp))
 
 typedef struct _SECURITY_ATTRIBUTES {
   DWORD nLength;

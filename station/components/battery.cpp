@@ -1,17 +1,19 @@
 // Battery and charger test: power source and charge level, once a second.
 #include "station/selvix.h"
 
+#include <commctrl.h>
+
 namespace {
 
 class CBatteryTestDlg : public CDialog {
  public:
-  explicit CBatteryTestDlg(CWnd* pParent) : CDialog(IDD_BATTERY_TEST, pParent) {}
+  explicit CBatteryTestDlg(CWnd* pParent) : CDialog(IDD_BATTERY_TEST, pParent), m_timer(0), m_level(0) {}
 
  protected:
-  BOOL OnInitDialog() override {
+  virtual BOOL OnInitDialog() {
     CDialog::OnInitDialog();
     m_level = 0;
-    m_timer = static_cast<UINT>(SetTimer(100, 1000, nullptr));
+    m_timer = static_cast<UINT>(SetTimer(100, 1000, NULL));
     return TRUE;
   }
 
@@ -24,18 +26,18 @@ class CBatteryTestDlg : public CDialog {
       if (status.ACLineStatus == AC_LINE_ONLINE) {
         m_level = (m_level / 20 + 1) * 20;
         if (m_level > 100) m_level = 0;
-        source = u"AC";
+        source = _T("AC");
       } else {
         m_level = status.BatteryLifePercent;
-        source = u"BATTERY";
+        source = _T("BATTERY");
       }
       GetDlgItem(IDC_POWER_SOURCE)->SetWindowText(source);
       WCHAR text[16];
-      wsprintfW(text, u"%d%c", m_level, u'%');
+      wsprintfW(text, _T("%d%c"), m_level, _T('%'));
       GetDlgItem(IDC_CHARGE_TEXT)->SetWindowText(text);
       CWnd* bar = GetDlgItem(IDC_BATTERY_BAR);
       bar->SendMessage(PBM_SETPOS, m_level, 0);
-      bar->InvalidateRect(nullptr, TRUE);
+      bar->InvalidateRect(NULL, TRUE);
     }
     CDialog::OnTimer(nIDEvent);
   }
@@ -43,8 +45,8 @@ class CBatteryTestDlg : public CDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  UINT m_timer = 0;
-  int m_level = 0;
+  UINT m_timer;
+  int m_level;
 };
 
 BEGIN_MESSAGE_MAP(CBatteryTestDlg, CDialog)
@@ -56,5 +58,5 @@ END_MESSAGE_MAP()
 void TestBattery(CHardwareTestDlg* pDlg) {
   CBatteryTestDlg dlg(pDlg);
   dlg.DoModal();
-  AskVerdict(pDlg, u"Is batttery Ok?", u"Battery", "Battery:OK\r\n", "Battery:FAIL\r\n");
+  AskVerdict(pDlg, _T("Is batttery Ok?"), _T("Battery"), "Battery:OK\r\n", "Battery:FAIL\r\n");
 }

@@ -17,7 +17,7 @@ class CDrawCheckDlg : public CDialog {
       for (UINT i = 0; i < count && i < 64; ++i) {
         // Quarter pixels to pixels; integer division truncates toward zero.
         POINT p = {samples[i].x / 4, samples[i].y / 4};
-        MapWindowPoints(nullptr, GetSafeHwnd(), &p, 1);
+        MapWindowPoints(NULL, GetSafeHwnd(), &p, 1);
         dc.SetPixel(p.x, p.y, RGB(255, 0, 0));
         dc.SetPixel(p.x + 1, p.y, RGB(255, 0, 0));
         dc.SetPixel(p.x, p.y + 1, RGB(255, 0, 0));
@@ -29,7 +29,7 @@ class CDrawCheckDlg : public CDialog {
   }
 
   afx_msg void OnExit() { PostMessage(WM_CLOSE, 0, 0); }
-  afx_msg void OnClear() { InvalidateRect(nullptr, TRUE); }
+  afx_msg void OnClear() { InvalidateRect(NULL, TRUE); }
 
   DECLARE_MESSAGE_MAP()
 };
@@ -45,12 +45,12 @@ typedef BOOL (*TouchCalibrateProc)();
 }  // namespace
 
 void TestCalibration(CHardwareTestDlg* pDlg) {
-  HMODULE library = LoadLibraryW(u"\\Windows\\Coredll.dll");
+  HMODULE library = LoadLibraryW(_T("\\Windows\\Coredll.dll"));
   if (!library) {
     AppendResult(pDlg, CString("Calibration:FAIL\r\n"));
     return;
   }
-  auto calibrate = reinterpret_cast<TouchCalibrateProc>(GetProcAddressW(library, u"TouchCalibrate"));
+  TouchCalibrateProc calibrate = reinterpret_cast<TouchCalibrateProc>(GetProcAddressW(library, _T("TouchCalibrate")));
   if (!calibrate) {
     FreeLibrary(library);
     AppendResult(pDlg, CString("Calibration:FAIL\r\n"));
@@ -61,5 +61,5 @@ void TestCalibration(CHardwareTestDlg* pDlg) {
 
   CDrawCheckDlg dlg(pDlg);
   dlg.DoModal();
-  AskVerdict(pDlg, u"Is calibration OK?", u"Calibrate", "Calibration:OK\r\n", "Calibration:FAIL\r\n");
+  AskVerdict(pDlg, _T("Is calibration OK?"), _T("Calibrate"), "Calibration:OK\r\n", "Calibration:FAIL\r\n");
 }

@@ -1,7 +1,11 @@
-// Notifications: run an application or set a named event when a system event
+// Notifications (CE only): run an application or set a named event when a system event
 // happens or when the local clock reaches a given time.
 #pragma once
-#include "win/types.h"
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define NOTIFICATION_EVENT_NONE 0
 #define NOTIFICATION_EVENT_TIME_CHANGE 1
@@ -13,6 +17,10 @@
 #define NOTIFICATION_EVENT_TZ_CHANGE 12
 
 // "\\.\Notifications\NamedEvents\NAME" as the application sets the named event NAME.
-BOOL CeRunAppAtEvent(LPCWSTR pwszAppName, LONG lWhichEvent);
+BOOL WINAPI CeRunAppAtEvent(LPCWSTR pwszAppName, LONG lWhichEvent);
 // A null time clears the application's registration.
-BOOL CeRunAppAtTime(LPCWSTR pwszAppName, CONST SYSTEMTIME* lpTime);
+BOOL WINAPI CeRunAppAtTime(LPCWSTR pwszAppName, CONST SYSTEMTIME* lpTime);
+
+#ifdef __cplusplus
+}
+#endif

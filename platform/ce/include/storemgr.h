@@ -1,6 +1,11 @@
-// The storage manager: stores (physical media) and their partitions.
+// The storage manager: stores (physical media) and their partitions. CE only, plain C
+// over either target's windows.h.
 #pragma once
-#include "win/files.h"
+#include <windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 #define DEVICENAMESIZE 8
 #define STORENAMESIZE 32
@@ -42,7 +47,6 @@ typedef struct _STOREINFO {
   DWORD dwPartitionCount;
   DWORD dwMountCount;
 } STOREINFO, *PSTOREINFO;
-static_assert(sizeof(STOREINFO) == 240);
 
 typedef struct _PARTINFO {
   DWORD cbSize;
@@ -55,17 +59,19 @@ typedef struct _PARTINFO {
   DWORD dwAttributes;
   BYTE bPartType;
 } PARTINFO, *PPARTINFO;
-static_assert(sizeof(PARTINFO) == 296);
-static_assert(offsetof(PARTINFO, bPartType) == 292);
 
 // cbSize must be set to the record's size before each call.
-HANDLE FindFirstStore(PSTOREINFO pStoreInfo);
-BOOL FindNextStore(HANDLE hSearch, PSTOREINFO pStoreInfo);
-BOOL FindCloseStore(HANDLE hSearch);
-HANDLE OpenStore(LPCWSTR szDeviceName);
-BOOL GetStoreInfo(HANDLE hStore, PSTOREINFO pStoreInfo);
-HANDLE FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo);
-BOOL FindNextPartition(HANDLE hSearch, PPARTINFO pPartInfo);
-BOOL FindClosePartition(HANDLE hSearch);
-HANDLE OpenPartition(HANDLE hStore, LPCWSTR szPartitionName);
-BOOL GetPartitionInfo(HANDLE hPartition, PPARTINFO pPartInfo);
+HANDLE WINAPI FindFirstStore(PSTOREINFO pStoreInfo);
+BOOL WINAPI FindNextStore(HANDLE hSearch, PSTOREINFO pStoreInfo);
+BOOL WINAPI FindCloseStore(HANDLE hSearch);
+HANDLE WINAPI OpenStore(LPCWSTR szDeviceName);
+BOOL WINAPI GetStoreInfo(HANDLE hStore, PSTOREINFO pStoreInfo);
+HANDLE WINAPI FindFirstPartition(HANDLE hStore, PPARTINFO pPartInfo);
+BOOL WINAPI FindNextPartition(HANDLE hSearch, PPARTINFO pPartInfo);
+BOOL WINAPI FindClosePartition(HANDLE hSearch);
+HANDLE WINAPI OpenPartition(HANDLE hStore, LPCWSTR szPartitionName);
+BOOL WINAPI GetPartitionInfo(HANDLE hPartition, PPARTINFO pPartInfo);
+
+#ifdef __cplusplus
+}
+#endif

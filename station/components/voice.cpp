@@ -8,7 +8,7 @@ class CVoiceTestDlg : public CDialog {
   explicit CVoiceTestDlg(CWnd* pParent) : CDialog(IDD_VOICE_TEST, pParent) {}
 
  protected:
-  BOOL OnInitDialog() override {
+  virtual BOOL OnInitDialog() {
     CDialog::OnInitDialog();
     return TRUE;
   }
@@ -16,8 +16,8 @@ class CVoiceTestDlg : public CDialog {
   afx_msg void OnPlay() {
     WCHAR path[80];
     memset(path, 0, sizeof path);
-    wcscpy(path, u"\\windows\\exclam.WAV");
-    PlaySoundW(path, nullptr, SND_FILENAME);
+    wcscpy(path, _T("\\windows\\exclam.WAV"));
+    PlaySoundW(path, NULL, SND_FILENAME);
   }
 
   DECLARE_MESSAGE_MAP()
@@ -32,5 +32,5 @@ END_MESSAGE_MAP()
 void TestVoice(CHardwareTestDlg* pDlg) {
   CVoiceTestDlg dlg(pDlg);
   dlg.DoModal();
-  AskVerdict(pDlg, u"Are you hear?", u"Voice", "Voice:OK\r\n", "Voice:FAIL\r\n");
+  AskVerdict(pDlg, _T("Are you hear?"), _T("Voice"), "Voice:OK\r\n", "Voice:FAIL\r\n");
 }

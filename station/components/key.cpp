@@ -9,28 +9,27 @@ struct KeyMapEntry {
   DWORD inUse;
   DWORD reserved;
 };
-static_assert(sizeof(KeyMapEntry) == 52);
+
+typedef char KeyMapEntryIs52Bytes[sizeof(KeyMapEntry) == 52 ? 1 : -1];
 
 // The process's key map, filled from the registry each time the dialog opens.
-struct KeyMapTable {
-  KeyMapEntry entries[14] = {
-      {u"VK_MENU", 0, 1, 0},      {u"VK_MARK", 0, 1, 0},       {u"VK_ESC", 0, 1, 0},
-      {u"VK_ZOOMOUT", 0, 1, 0},   {u"VK_ZOOMIN", 0, 1, 0},     {u"VK_OK", 0, 1, 0},
-      {u"VK_UP", 0, 1, 0},        {u"VK_DOWN", 0, 1, 0},       {u"VK_LEFT", 0, 1, 0},
-      {u"VK_RIGHT", 0, 1, 0},     {u"VK_FUNC", 0, 1, 0},       {u"VK_VOLUME_UP", 0, 1, 0},
-      {u"VK_VOLUME_DOWN", 0, 1, 0}, {u"", 0, 0, 0},
-  };
+KeyMapEntry g_keyMap[14] = {
+    {_T("VK_MENU"), 0, 1, 0},        {_T("VK_MARK"), 0, 1, 0},   {_T("VK_ESC"), 0, 1, 0},
+    {_T("VK_ZOOMOUT"), 0, 1, 0},     {_T("VK_ZOOMIN"), 0, 1, 0}, {_T("VK_OK"), 0, 1, 0},
+    {_T("VK_UP"), 0, 1, 0},          {_T("VK_DOWN"), 0, 1, 0},   {_T("VK_LEFT"), 0, 1, 0},
+    {_T("VK_RIGHT"), 0, 1, 0},       {_T("VK_FUNC"), 0, 1, 0},   {_T("VK_VOLUME_UP"), 0, 1, 0},
+    {_T("VK_VOLUME_DOWN"), 0, 1, 0}, {_T(""), 0, 0, 0},
 };
-constexpr int kRowMenu = 0, kRowVolumeUp = 11, kRowVolumeDown = 12;
-constexpr int kPictureSlots = 13;
+const int kRowMenu = 0, kRowVolumeUp = 11, kRowVolumeDown = 12;
+const int kPictureSlots = 13;
 
-void ReadKeyMap(KeyMapTable& table) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\KeyMap", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  for (KeyMapEntry* e = table.entries; e->inUse; ++e) {
+void ReadKeyMap(KeyMapEntry* table) {
+  HKEY key = NULL;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, _T("ControlPanel\\KeyMap"), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  for (KeyMapEntry* e = table; e->inUse; ++e) {
     DWORD type = REG_DWORD;
     DWORD size = 4;
-    if (RegQueryValueExW(key, e->name, nullptr, &type, reinterpret_cast<BYTE*>(&e->code), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, e->name, NULL, &type, reinterpret_cast<BYTE*>(&e->code), &size) != ERROR_SUCCESS)
       e->code = 0;
   }
   RegCloseKey(key);
@@ -38,9 +37,9 @@ void ReadKeyMap(KeyMapTable& table) {
 
 class CKeyTestDlg : public CDialog {
  public:
-  explicit CKeyTestDlg(CWnd* pParent) : CDialog(IDD_KEY_TEST, pParent) {}
+  explicit CKeyTestDlg(CWnd* pParent) : CDialog(IDD_KEY_TEST, pParent), m_stage(0), m_keyMap(NULL) {}
   // Each context goes before its bitmaps: a bitmap still selected cannot be deleted and would leak.
-  ~CKeyTestDlg() override {
+  virtual ~CKeyTestDlg() {
     m_backDC.DeleteDC();
     m_backBitmap.DeleteObject();
     m_imageDC.DeleteDC();
@@ -55,25 +54,24 @@ class CKeyTestDlg : public CDialog {
     if (m_pictures[m_stage].GetSafeHandle()) m_imageDC.SelectObject(&m_pictures[m_stage]);
     if (m_backDC.GetSafeHdc() && m_imageDC.GetSafeHdc())
       m_backDC.BitBlt(0, 0, rc.Width(), rc.Height(), &m_imageDC, 0, 0, SRCCOPY);
-    InvalidateRect(nullptr, TRUE);
+    InvalidateRect(NULL, TRUE);
   }
 
  protected:
-  BOOL OnInitDialog() override {
+  virtual BOOL OnInitDialog() {
     CDialog::OnInitDialog();
-    SetWindowText(u"KeyDlg");
+    SetWindowText(_T("KeyDlg"));
     m_pictures[0].LoadBitmap(IDB_KEY_MENU);
     m_pictures[1].LoadBitmap(IDB_KEY_UP);
     m_pictures[2].LoadBitmap(IDB_KEY_DOWN);
     m_stage = 0;
-    KeyMapTable& table = ProcessState<KeyMapTable>();
-    ReadKeyMap(table);
-    m_keyMap = table.entries;
+    ReadKeyMap(g_keyMap);
+    m_keyMap = g_keyMap;
     SetWindowPos(&wndTopMost, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
     return TRUE;
   }
 
-  BOOL PreTranslateMessage(MSG* pMsg) override {
+  virtual BOOL PreTranslateMessage(MSG* pMsg) {
     if (pMsg->message == WM_KEYDOWN) {
       DWORD code = static_cast<DWORD>(pMsg->wParam);
       if (code == m_keyMap[kRowMenu].code) AdvanceStage(0);
@@ -122,8 +120,8 @@ class CKeyTestDlg : public CDialog {
   CBitmap m_pictures[kPictureSlots];
   CDC m_backDC;
   CBitmap m_backBitmap;
-  int m_stage = 0;
-  KeyMapEntry* m_keyMap = nullptr;
+  int m_stage;
+  KeyMapEntry* m_keyMap;
 };
 
 BEGIN_MESSAGE_MAP(CKeyTestDlg, CDialog)
@@ -136,5 +134,5 @@ END_MESSAGE_MAP()
 void TestKey(CHardwareTestDlg* pDlg) {
   CKeyTestDlg dlg(pDlg);
   dlg.DoModal();
-  AskVerdict(pDlg, u"Are all keys good  ?", u"Test Key", "Key:OK\r\n", "Key:FAIL\r\n");
+  AskVerdict(pDlg, _T("Are all keys good  ?"), _T("Test Key"), "Key:OK\r\n", "Key:FAIL\r\n");
 }

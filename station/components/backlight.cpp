@@ -7,7 +7,7 @@ bool WriteLevel(HKEY key, LPCWSTR valueName, LONG level) {
   DWORD data = static_cast<DWORD>(level);
   if (RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), 4) != ERROR_SUCCESS)
     return false;
-  HANDLE changed = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"BackLightChangeEvent");
+  HANDLE changed = OpenEventW(EVENT_ALL_ACCESS, FALSE, _T("BackLightChangeEvent"));
   if (changed) {
     SetEvent(changed);
     CloseHandle(changed);
@@ -17,18 +17,18 @@ bool WriteLevel(HKEY key, LPCWSTR valueName, LONG level) {
 }  // namespace
 
 void TestBacklight(CHardwareTestDlg* pDlg) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, u"ControlPanel\\Backlight", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+  HKEY key = NULL;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, _T("ControlPanel\\Backlight"), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
     AppendResult(pDlg, CString("Brightness:FAIL\r\n"));
     return;
   }
 
   // Without a fresh reading the power source is unknown, which the driver
   // treats as battery.
-  LPCWSTR valueName = u"BatteryPrescale";
+  LPCWSTR valueName = _T("BatteryPrescale");
   if (GetSystemPowerStatusEx2(&pDlg->m_powerStatus, sizeof pDlg->m_powerStatus, TRUE) &&
       pDlg->m_powerStatus.ACLineStatus == AC_LINE_ONLINE)
-    valueName = u"ACPrescale";
+    valueName = _T("ACPrescale");
 
   LONG level = 100;
   bool ok = true;
@@ -48,5 +48,5 @@ void TestBacklight(CHardwareTestDlg* pDlg) {
     AppendResult(pDlg, CString("Brightness:FAIL\r\n"));
     return;
   }
-  AskVerdict(pDlg, u"Is lcd bright ?", u"Test backlight", "Brightness:OK\r\n", "Brightness:FAIL\r\n");
+  AskVerdict(pDlg, _T("Is lcd bright ?"), _T("Test backlight"), "Brightness:OK\r\n", "Brightness:FAIL\r\n");
 }

@@ -5,15 +5,15 @@ namespace {
 
 class CDisplayTestDlg : public CDialog {
  public:
-  explicit CDisplayTestDlg(CWnd* pParent) : CDialog(IDD_DISPLAY_TEST, pParent) {}
+  explicit CDisplayTestDlg(CWnd* pParent) : CDialog(IDD_DISPLAY_TEST, pParent), m_taps(0) {}
   // The context goes first: a bitmap still selected into it cannot be deleted and would leak.
-  ~CDisplayTestDlg() override {
+  virtual ~CDisplayTestDlg() {
     m_backDC.DeleteDC();
     m_backBitmap.DeleteObject();
   }
 
  protected:
-  BOOL OnInitDialog() override {
+  virtual BOOL OnInitDialog() {
     CDialog::OnInitDialog();
     MoveWindow(0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), TRUE);
     m_taps = 0;
@@ -30,7 +30,7 @@ class CDisplayTestDlg : public CDialog {
         CBrush brush(kColours[n]);
         m_backDC.FillRect(&rc, &brush);
       }
-      InvalidateRect(nullptr, TRUE);
+      InvalidateRect(NULL, TRUE);
     } else {
       PostMessage(WM_CLOSE, 0, 0);
     }
@@ -56,7 +56,7 @@ class CDisplayTestDlg : public CDialog {
  private:
   CDC m_backDC;
   CBitmap m_backBitmap;
-  int m_taps = 0;
+  int m_taps;
 };
 
 BEGIN_MESSAGE_MAP(CDisplayTestDlg, CDialog)
@@ -69,5 +69,5 @@ END_MESSAGE_MAP()
 void TestDisplay(CHardwareTestDlg* pDlg) {
   CDisplayTestDlg dlg(pDlg);
   dlg.DoModal();
-  AskVerdict(pDlg, u"Are you look?", u"TestDisplay", "Display:OK\r\n", "Display:FAIL\r\n");
+  AskVerdict(pDlg, _T("Are you look?"), _T("TestDisplay"), "Display:OK\r\n", "Display:FAIL\r\n");
 }

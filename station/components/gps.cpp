@@ -2,8 +2,8 @@
 #include "station/selvix.h"
 
 LPWSTR GetModuleDirectory(LPWSTR buffer) {
-  GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  LPWSTR lastSlash = wcsrchr(buffer, u'\\');
+  GetModuleFileNameW(NULL, buffer, MAX_PATH);
+  LPWSTR lastSlash = wcsrchr(buffer, _T('\\'));
   if (lastSlash) lastSlash[1] = 0;
   return lastSlash;
 }
@@ -14,12 +14,12 @@ HANDLE LaunchProgram(LPCWSTR path, LPCWSTR parameters) {
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   CWnd* owner = AfxGetMainWnd();
-  info.hwnd = owner ? owner->GetSafeHwnd() : nullptr;
-  info.lpVerb = u"Open";
+  info.hwnd = owner ? owner->GetSafeHwnd() : NULL;
+  info.lpVerb = _T("Open");
   info.lpFile = path;
   info.lpParameters = parameters;
-  info.lpDirectory = nullptr;
-  if (!ShellExecuteEx(&info)) return nullptr;
+  info.lpDirectory = NULL;
+  if (!ShellExecuteEx(&info)) return NULL;
   return info.hProcess;
 }
 
@@ -29,8 +29,8 @@ void LaunchViewerAndWait() {
   GetModuleDirectory(path);
   WCHAR viewer[512];
   memset(viewer, 0, sizeof viewer);
-  wsprintfW(viewer, u"%sOrbilux.4.0.2.exe", path);
-  HANDLE process = LaunchProgram(viewer, u"");
+  wsprintfW(viewer, _T("%sOrbilux.4.0.2.exe"), path);
+  HANDLE process = LaunchProgram(viewer, _T(""));
   if (process) {
     WaitForSingleObject(process, INFINITE);
     CloseHandle(process);
@@ -39,5 +39,5 @@ void LaunchViewerAndWait() {
 
 void TestGps(CHardwareTestDlg* pDlg) {
   LaunchViewerAndWait();
-  AskVerdict(pDlg, u"Is gps oK ?", u"GPS", "GPS:OK\r\n", "GPS:FAIL\r\n");
+  AskVerdict(pDlg, _T("Is gps oK ?"), _T("GPS"), "GPS:OK\r\n", "GPS:FAIL\r\n");
 }

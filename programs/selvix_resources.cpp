@@ -1,5 +1,5 @@
-// The test station as devemu knows it: the resources its script compiles to. The
-// station names its image itself (AFX_PROGRAM_IMAGE in station/selvix.cpp).
+// The test station's resources as its script compiles them (station/selvix.rc); its
+// image hands them to the loader (programs/selvix.cpp).
 #include "devemu/program.h"
 #include "platform/sim/resfile.h"
 
