@@ -265,7 +265,19 @@ Process* Device::startProcess(const std::u16string& path, const std::u16string& 
   }
   std::string kind, name, file;
   const ProgramImage* img = nullptr;
-  if (parseImageFile(*text, kind, name) && kind == "program") {
+  if (isProgramFile(*text)) {
+    // A program file built for devemu, in the image as it is: loaded from there.
+    std::string why = programFileProblem(*text);
+    auto host = fs_->hostPath(path);
+    if (why.empty() && !host) why = "the file cannot be read";
+    if (!why.empty()) {
+      if (onDebugOutput) onDebugOutput(utf8(path) + ": not a program this device can run: " + why);
+      trace_.record("BadProgramFile", json{{"path", utf8(path)}, {"why", why}}, nullptr);
+      error = 193;  // ERROR_BAD_EXE_FORMAT
+      return nullptr;
+    }
+    file = host->string();
+  } else if (parseImageFile(*text, kind, name) && kind == "program") {
     img = Catalog::instance().program(name);
     if (!img) file = programImageFile(name);
   }
@@ -286,7 +298,10 @@ Process* Device::startProcess(const std::u16string& path, const std::u16string& 
       std::string why;
       std::unique_ptr<LoadedProgram> loaded = LoadedProgram::load(file, why);
       if (!loaded) {
-        problem("cannot load " + file + ": " + why);
+        // The device's loader refuses it: the process ends at once, as one whose
+        // image needs what the device lacks.
+        if (onDebugOutput) onDebugOutput(utf8(raw->path) + ": cannot load the program: " + why);
+        trace_.record("BadProgramFile", json{{"path", utf8(raw->path)}, {"why", why}}, nullptr);
         return uint32_t{193};
       }
       raw->loaded = std::move(loaded);

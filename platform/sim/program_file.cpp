@@ -3,6 +3,7 @@
 #include "platform/sim/program_faults.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,13 +55,50 @@ std::string programImageFile(const std::string& name) {
   return "";
 }
 
+bool isProgramFile(const std::string& bytes) { return bytes.compare(0, 4, "\x7f" "ELF") == 0; }
+
+std::string programFileProblem(const std::string& bytes) {
+  if (bytes.size() < sizeof(Elf64_Ehdr)) return "cut short (" + std::to_string(bytes.size()) + " bytes)";
+  Elf64_Ehdr h;
+  std::memcpy(&h, bytes.data(), sizeof h);
+#if defined(__x86_64__)
+  const int machine = EM_X86_64;
+#elif defined(__aarch64__)
+  const int machine = EM_AARCH64;
+#else
+  const int machine = -1;
+#endif
+  if (h.e_ident[EI_CLASS] != ELFCLASS64 || h.e_ident[EI_DATA] != ELFDATA2LSB)
+    return "built for another kind of machine (not 64-bit little-endian)";
+  if (h.e_machine != machine) return "built for another machine (ELF machine " + std::to_string(h.e_machine) + ")";
+  if (h.e_type != ET_DYN) return "not a loadable program image (ELF type " + std::to_string(h.e_type) + ")";
+  if (h.e_phoff == 0 || h.e_phoff > bytes.size() ||
+      static_cast<uint64_t>(h.e_phnum) * h.e_phentsize > bytes.size() - h.e_phoff)
+    return "cut short (its program headers lie past its end)";
+  for (int i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, bytes.data() + h.e_phoff + static_cast<size_t>(i) * h.e_phentsize, sizeof ph);
+    if (ph.p_type == PT_LOAD && (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset))
+      return "cut short (" + std::to_string(bytes.size()) + " bytes)";
+  }
+  return "";
+}
+
 std::unique_ptr<LoadedProgram> LoadedProgram::load(const std::string& file, std::string& error) {
   std::unique_ptr<LoadedProgram> p(new LoadedProgram());
   p->file_ = file;
   std::lock_guard<std::mutex> lk(gLock);
+  std::string firstTry;
   if (!gPrimary[file]) {
     p->handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  } else {
+    if (!p->handle_) {
+      const char* why = dlerror();
+      firstTry = why ? why : "";
+    }
+  }
+  // A folder mounted without execution (a working copy in /dev/shm on some hosts) refuses
+  // to map the file itself: its copy in memory is mapped instead.
+  if (gPrimary[file] || firstTry.find("failed to map segment") != std::string::npos) {
     // A copy in memory is a file of its own to the loader: its globals are its own.
     p->privateCopy_ = true;
     int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,8 +118,8 @@ std::unique_ptr<LoadedProgram> LoadedProgram::load(const std::string& file, std:
     }
   }
   if (!p->handle_) {
-    const char* why = dlerror();
-    error = why ? why : "cannot load " + file;
+    const char* why = p->privateCopy_ ? dlerror() : nullptr;
+    error = why ? why : !firstTry.empty() ? firstTry : "cannot load " + file;
     return nullptr;
   }
   auto entry = reinterpret_cast<devemu::ProgramEntry>(dlsym(p->handle_, "WinMain"));

@@ -15,6 +15,13 @@ namespace sim {
 // (lib/devemu/programs/NAME.so beside bin/).
 std::string programImageFile(const std::string& name);
 
+// A file in the device's file system that is a program file built for devemu (an ELF
+// shared object), rather than a small text naming a built-in image.
+bool isProgramFile(const std::string& bytes);
+// Empty when the program file is one this host can load; else why not (another machine,
+// cut short, not a shared object).
+std::string programFileProblem(const std::string& bytes);
+
 class LoadedProgram {
  public:
   // Loads the file; null with a reason when it is not a loadable program image.

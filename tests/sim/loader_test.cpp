@@ -2,6 +2,9 @@
 // handles and exit codes, library search rules, per-process state.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "procstate.h"
 #include "platform/sim/catalog.h"
 #include "platform/sim/device.h"
@@ -129,6 +132,69 @@ TEST(Loader, FilesThatAreNotProgramsFailAsOnTheDevice) {
     EXPECT_FALSE(ok) << c.what;
     EXPECT_EQ(err, c.error) << c.what;
   }
+}
+
+// A program file built for devemu, copied into the image as it is, runs from there. One
+// devemu cannot load fails as a bad executable does (another machine, cut short), or, when
+// only loading it shows the fault (no entry point, a call the device lacks), its process
+// ends at once with that error; either way the device says why and goes on.
+TEST(Loader, ProgramFilesInTheImageRunOrFailAsBadExecutables) {
+  auto bytes = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string good = bytes(sim::programImageFile("TestCounter"));
+  ASSERT_GT(good.size(), 1000u);
+  std::string arm = good;
+  arm[18] = 40;  // e_machine: ARM
+  arm[19] = 0;
+  struct Case {
+    const char* what;
+    std::string file;
+    BOOL started;
+    DWORD result;  // the error when not started, else the exit code
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a program file", good, TRUE, 1, nullptr},
+      {"another machine's", arm, FALSE, ERROR_BAD_EXE_FORMAT, "built for another machine (ELF machine 40)"},
+      {"cut short", good.substr(0, 2000), FALSE, ERROR_BAD_EXE_FORMAT, "cut short"},
+      {"no entry point", bytes(DEVEMU_FAULTY_PROGRAM), TRUE, ERROR_BAD_EXE_FORMAT, "has no WinMain"},
+      {"a call the platform lacks", bytes(sim::programImageFile("TestNeedsMissing")), TRUE, ERROR_BAD_EXE_FORMAT,
+       "NoSuchPlatformCall"},
+  };
+  for (const auto& c : cases) {
+    TestImage img;
+    img.file("\\Apps\\prog.exe", c.file);
+    auto d = img.boot();
+    std::vector<std::string> said;
+    d->onDebugOutput = [&](const std::string& s) { said.push_back(s); };
+    BOOL ok = FALSE;
+    DWORD result = 0;
+    runOnDevice(*d, [&] {
+      PROCESS_INFORMATION pi{};
+      ok = CreateProcessW(u"\\Apps\\prog.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi);
+      result = GetLastError();
+      if (ok) {
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &result);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+      }
+      return 0u;
+    });
+    EXPECT_EQ(ok, c.started) << c.what;
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_TRUE(d->problems.empty()) << c.what << ": " << d->problems.front();
+    if (c.says) {
+      ASSERT_EQ(said.size(), 1u) << c.what;
+      EXPECT_NE(said[0].find("\\Apps\\prog.exe"), std::string::npos) << said[0];
+      EXPECT_NE(said[0].find(c.says), std::string::npos) << said[0];
+    } else {
+      EXPECT_TRUE(said.empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(sim::LoadedProgram::loadedCount(), 0);
 }
 
 TEST(Loader, LibrariesAreFoundByPathThenBesideTheProgramThenInWindows) {
