@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,9 +68,20 @@ void removeWorkingCopyOnSignals() {
       // A run writes its report, JUnit file and last screenshot and leaves by itself;
       // a second signal, or a run that has not left within ten seconds, ends it here.
       gStopSignal = sig;
-      timespec limit{10, 0};
-      int again = sigtimedwait(&set, nullptr, &limit);
-      if (again > 0) sig = again;
+      // An interrupted wait (a sanitizer stopping the threads to check for leaks as the
+      // run exits) is no second signal: wait on for what is left of the ten seconds.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timespec limit{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        int again = sigtimedwait(&set, nullptr, &limit);
+        if (again > 0) {
+          sig = again;
+          break;
+        }
+        if (errno != EINTR) break;
+      }
     }
     std::lock_guard<std::mutex> lock(gTempMutex);
     std::error_code ec;
