@@ -20,7 +20,7 @@ while IFS= read -r f; do
     echo "portable: ${f#$src/} does not compile for the device"
     failed=$((failed + 1))
   fi
-done < <(find "$src/launcher" "$src/station" -name '*.cpp' | sort)
+done < <(find "$src/launcher" "$src/station" "$src/examples" -name '*.cpp' | sort)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 while IFS= read -r f; do
@@ -29,6 +29,6 @@ while IFS= read -r f; do
     echo "portable: ${f#$src/} does not compile with the resource compiler"
     failed=$((failed + 1))
   fi
-done < <(find "$src/launcher" "$src/station" -name '*.rc' | sort)
+done < <(find "$src/launcher" "$src/station" "$src/examples" -name '*.rc' | sort)
 echo "portable: $((count - failed)) of $count files compile for the device"
 [ "$failed" -eq 0 ]

@@ -34,4 +34,20 @@ fi
 grep -q 'the result log lacks the line "Display:FAIL"' "$root/wrong.log" || {
   cat "$root/wrong.log"
   echo "sdk test: the failing run does not say which line it lacked"; exit 1; }
-echo "sdk test: the installed package registers, runs and judges devemu tests"
+
+# A program of your own: examples/hello built against the installed SDK alone, copied
+# into a copy of the default image as its application, booted, answered and checked.
+src=$(cd "$(dirname "$0")/.." && pwd)
+cp -r "$src/examples/hello" "$root/hello"
+cmake -S "$root/hello" -B "$root/hello/build" -DCMAKE_PREFIX_PATH="$root/prefix" >/dev/null
+cmake --build "$root/hello/build" >/dev/null
+test -f "$root/hello/build/Hello.exe"
+cp -r "$root/prefix/share/devemu/images/default" "$root/image"
+mkdir -p "$root/image/fs/AppDisk/KVAP01"
+cp "$root/hello/build/Hello.exe" "$root/image/fs/AppDisk/KVAP01/Shell.exe"
+"$root/prefix/bin/devemu" boot --headless --image "$root/image" --script "$root/hello/hello.script" \
+    --trace "$root/hello.jsonl" >"$root/hello.log" 2>&1 || {
+  cat "$root/hello.log"; echo "sdk test: Hello did not run as its script expects"; exit 1; }
+grep -q '"call":"MessageBoxW","text":"Hello from your own program!"' "$root/hello.jsonl" || {
+  cat "$root/hello.log"; echo "sdk test: the trace has no message box of Hello's"; exit 1; }
+echo "sdk test: the installed package registers, runs and judges devemu tests, and builds a program that runs"

@@ -1,6 +1,9 @@
 # find_package(devemu CONFIG): the installed emulator and its CMake functions.
 #   DEVEMU_EXECUTABLE   the devemu binary
 #   DEVEMU_IMAGES_DIR   the shipped device images (default, navapp, update)
+#   DEVEMU_INCLUDE_DIRS the headers a device program includes (Win32, CE areas, afxwin.h)
+#   devemu::afx         the user-interface framework, linked into framework programs
+#   devemu_add_program()                          (devemu-program.cmake)
 #   devemu_add_test(), devemu_add_fault_table()   (devemu-testing.cmake)
 get_filename_component(_devemu_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 set(DEVEMU_EXECUTABLE "${_devemu_prefix}/bin/devemu")
@@ -10,4 +13,13 @@ if(NOT EXISTS "${DEVEMU_EXECUTABLE}")
   set(devemu_NOT_FOUND_MESSAGE "no devemu at ${DEVEMU_EXECUTABLE}")
   return()
 endif()
+set(DEVEMU_INCLUDE_DIRS "${_devemu_prefix}/include/devemu/api" "${_devemu_prefix}/include/devemu/ce"
+                        "${_devemu_prefix}/include/devemu/afx")
+if(NOT TARGET devemu::afx)
+  add_library(devemu::afx STATIC IMPORTED)
+  set_target_properties(devemu::afx PROPERTIES IMPORTED_LOCATION "${_devemu_prefix}/lib/devemu/libdevemu_afx.a")
+endif()
+find_program(DEVEMU_WINDRES i686-w64-mingw32-windres)
+find_program(DEVEMU_RC_CPP i686-w64-mingw32-gcc)
+include("${CMAKE_CURRENT_LIST_DIR}/devemu-program.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/devemu-testing.cmake")
